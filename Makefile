@@ -1,0 +1,37 @@
+comma := ,
+# Entry points: `make run` builds and runs mygame/, `make test` builds and runs
+# every test. Both first install what a fresh Debian 12 machine lacks.
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+
+.PHONY: all build setup run test test-asan test-tsan clean
+
+all: build
+
+setup:
+	@./tools/setup-debian.sh
+
+define configure_and_build
+	@cmake -S . -B $(1) $(2) >$(1).configure.log 2>&1 || { cat $(1).configure.log; exit 1; }
+	@cmake --build $(1) -j $(JOBS)
+endef
+
+build: setup
+	$(call configure_and_build,build,)
+
+run: build
+	./build/brambleoak
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-asan: setup
+	$(call configure_and_build,build-asan,-DBRAMBLE_SANITIZE=address$(comma)undefined -DCMAKE_BUILD_TYPE=Debug)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-tsan: setup
+	$(call configure_and_build,build-tsan,-DBRAMBLE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+clean:
+	rm -rf build build-asan build-tsan build*.configure.log

@@ -1,0 +1,6 @@
+#include "host/engine.h"
+
+int main(int argc, char **argv)
+{
+    return engine_main(argc, argv);
+}
