@@ -1,0 +1,446 @@
+#include "host/fileutil.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+
+#include <SDL.h>
+#include <physfs.h>
+
+char *vsprintf_alloc(const char *fmt, va_list ap)
+{
+    if (!fmt) {
+        return NULL;
+    }
+    // Each pass consumes an argument list, so measure with a copy.
+    va_list measure;
+    va_copy(measure, ap);
+    const int len = SDL_vsnprintf(NULL, 0, fmt, measure);
+    va_end(measure);
+    if (len < 0) {
+        return NULL;
+    }
+    char *buf = (char *) SDL_malloc((size_t) len + 1);
+    if (!buf) {
+        return NULL;
+    }
+    va_list format;
+    va_copy(format, ap);
+    const int len2 = SDL_vsnprintf(buf, (size_t) len + 1, fmt, format);
+    va_end(format);
+    if (len2 != len) {
+        SDL_free(buf);
+        return NULL;
+    }
+    return buf;
+}
+
+char *sprintf_alloc(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *result = vsprintf_alloc(fmt, ap);
+    va_end(ap);
+    return result;
+}
+
+void *loadfile(const char *path, uint64_t *len)
+{
+    if (len) {
+        *len = 0;
+    }
+    if (!path) {
+        return NULL;
+    }
+    PHYSFS_Stat st;
+    if (!PHYSFS_stat(path, &st)) {
+        return NULL;
+    }
+    // A size of -1 means "unknown"; anything that would not fit an
+    // allocation (plus the NUL) is refused too.
+    if (st.filesize < 0 || (uint64_t) st.filesize >= (uint64_t) SIZE_MAX) {
+        return NULL;
+    }
+    const uint64_t size = (uint64_t) st.filesize;
+    char *buf = (char *) SDL_malloc((size_t) size + 1);
+    if (!buf) {
+        return NULL;
+    }
+    PHYSFS_File *f = PHYSFS_openRead(path);
+    if (!f) {
+        SDL_free(buf);
+        return NULL;
+    }
+    const PHYSFS_sint64 got = size ? PHYSFS_readBytes(f, buf, size) : 0;
+    PHYSFS_close(f);
+    if (got < 0 || (uint64_t) got != size) {
+        SDL_free(buf);
+        return NULL;
+    }
+    buf[size] = '\0';
+    if (len) {
+        *len = size;
+    }
+    return buf;
+}
+
+char **split_textfile_into_lines(const char *path, uint64_t *count)
+{
+    if (count) {
+        *count = 0;
+    }
+    uint64_t len = 0;
+    char *buf = (char *) loadfile(path, &len);
+    if (!buf) {
+        return NULL;
+    }
+
+    uint64_t cap = 16;
+    uint64_t n = 0;
+    char **lines = (char **) SDL_malloc(sizeof(char *) * cap);
+    if (!lines) {
+        SDL_free(buf);
+        return NULL;
+    }
+    lines[n++] = buf;
+
+    for (uint64_t i = 0; i < len; i++) {
+        const char ch = buf[i];
+        if (ch != '\n' && ch != '\r') {
+            continue;
+        }
+        buf[i] = '\0';
+        if (ch == '\r' && i + 1 < len && buf[i + 1] == '\n') {
+            buf[++i] = '\0';
+        }
+        // Room for this line and the closing NULL.
+        if (n + 1 >= cap) {
+            if (cap > (UINT64_MAX / 2) / sizeof(char *)) {
+                SDL_free(lines);
+                SDL_free(buf);
+                return NULL;
+            }
+            const uint64_t newcap = cap * 2;
+            char **grown = (char **) SDL_realloc(lines, (size_t) (sizeof(char *) * newcap));
+            if (!grown) {
+                SDL_free(lines);
+                SDL_free(buf);
+                return NULL;
+            }
+            lines = grown;
+            cap = newcap;
+        }
+        lines[n++] = buf + i + 1;
+    }
+    lines[n] = NULL;
+    if (count) {
+        *count = n;
+    }
+    return lines;
+}
+
+void free_split_textfile(char **lines)
+{
+    if (lines) {
+        SDL_free(lines[0]);
+        SDL_free(lines);
+    }
+}
+
+int split_key_value_string(char *line, char **key, char **value)
+{
+    *key = NULL;
+    *value = NULL;
+    if (!line) {
+        return 1;
+    }
+    char *p = line;
+    while (*p && SDL_isspace((unsigned char) *p)) {
+        p++;
+    }
+    if (*p == '\0' || *p == '#' || *p == ';') {
+        return 1;
+    }
+
+    char *k = p;
+    *key = k;
+    char *eq = SDL_strchr(k, '=');
+    if (!eq || eq == k) {
+        return 0;
+    }
+    *eq = '\0';
+    char *end = eq;
+    while (end > k && SDL_isspace((unsigned char) end[-1])) {
+        *--end = '\0';
+    }
+
+    char *v = eq + 1;
+    while (*v && SDL_isspace((unsigned char) *v)) {
+        v++;
+    }
+    end = v + SDL_strlen(v);
+    while (end > v && SDL_isspace((unsigned char) end[-1])) {
+        *--end = '\0';
+    }
+    *value = v;
+    return 1;
+}
+
+int write_dir_file_write(int append, const char *path, const void *data, uint64_t len)
+{
+    if (!path || (len && !data)) {
+        return 0;
+    }
+    const char *slash = SDL_strrchr(path, '/');
+    if (slash && slash != path) {
+        char *parent = sprintf_alloc("%.*s", (int) (slash - path), path);
+        if (!parent) {
+            return 0;
+        }
+        PHYSFS_mkdir(parent);  // a failure shows as the open failing
+        SDL_free(parent);
+    }
+    PHYSFS_File *f = append ? PHYSFS_openAppend(path) : PHYSFS_openWrite(path);
+    if (!f) {
+        return 0;
+    }
+    int ok = 1;
+    if (len) {
+        const PHYSFS_sint64 wrote = PHYSFS_writeBytes(f, data, len);
+        ok = wrote >= 0 && (uint64_t) wrote == len;
+    }
+    if (!PHYSFS_close(f)) {
+        ok = 0;
+    }
+    return ok;
+}
+
+// A relative path that stays below its directory: not empty, not absolute,
+// and no "." or ".." component.
+static int relpath_is_contained(const char *rel)
+{
+    if (!rel || !*rel || *rel == '/') {
+        return 0;
+    }
+    const char *p = rel;
+    for (;;) {
+        const char *e = SDL_strchr(p, '/');
+        const size_t n = e ? (size_t) (e - p) : SDL_strlen(p);
+        if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) {
+            return 0;
+        }
+        if (!e) {
+            return 1;
+        }
+        p = e + 1;
+    }
+}
+
+int native_file_write(int append, const char *dir, const char *relpath, const void *data, uint64_t len)
+{
+    if (!dir || !relpath_is_contained(relpath) || (len && !data)) {
+        return 0;
+    }
+    if (len > (uint64_t) SIZE_MAX) {
+        return 0;
+    }
+    char *full = sprintf_alloc("%s/%s", dir, relpath);
+    if (!full) {
+        return 0;
+    }
+
+    // Make every folder on the way; most exist already, so failures are
+    // only noted for whoever looks at PhysicsFS's error afterwards.
+    for (char *p = SDL_strchr(full, '/'); p; p = SDL_strchr(p + 1, '/')) {
+        if (p == full) {
+            continue;  // the root of an absolute directory
+        }
+        *p = '\0';
+        if (mkdir(full, 0700) != 0 && errno != EEXIST) {
+            PHYSFS_setErrorCode(PHYSFS_ERR_IO);
+        }
+        *p = '/';
+    }
+
+    SDL_RWops *rw = SDL_RWFromFile(full, append ? "ab" : "wb");
+    SDL_free(full);
+    if (!rw) {
+        return 0;
+    }
+    int ok = 1;
+    if (len) {
+        ok = SDL_RWwrite(rw, data, 1, (size_t) len) == (size_t) len;
+    }
+    if (SDL_RWclose(rw) != 0) {
+        ok = 0;
+    }
+    return ok;
+}
+
+int storefile_write_override(const char *dir, const char *relpath, const void *data, uint64_t len)
+{
+    return native_file_write(0, dir, relpath, data, len);
+}
+
+int appendfile_write_override(const char *dir, const char *relpath, const void *data, uint64_t len)
+{
+    return native_file_write(1, dir, relpath, data, len);
+}
+
+int64_t lastmodtime(const char *path)
+{
+    PHYSFS_Stat st;
+    if (!path || !PHYSFS_stat(path, &st)) {
+        return -1;
+    }
+    return (int64_t) st.modtime;
+}
+
+int path_exists(const char *path)
+{
+    return (path && PHYSFS_exists(path)) ? 1 : 0;
+}
+
+void current_datetime(int *year, int *month, int *day, int *hour, int *minute, int *second)
+{
+    const time_t now = time(NULL);
+    struct tm tmbuf;
+    const struct tm *tm = localtime_r(&now, &tmbuf);
+    if (!tm) {
+        SDL_zero(tmbuf);
+        tm = &tmbuf;
+    }
+    if (year) {
+        *year = tm->tm_year + 1900;
+    }
+    if (month) {
+        *month = tm->tm_mon + 1;
+    }
+    if (day) {
+        *day = tm->tm_mday;
+    }
+    if (hour) {
+        *hour = tm->tm_hour;
+    }
+    if (minute) {
+        *minute = tm->tm_min;
+    }
+    if (second) {
+        *second = tm->tm_sec > 59 ? 59 : tm->tm_sec;
+    }
+}
+
+static inline int is_continuation(unsigned char b)
+{
+    return (b & 0xC0) == 0x80;
+}
+
+// Counts the continuation bytes right after the lead byte, up to `need`; a
+// NUL is never one, so this never reads past the end of the text.
+static int continuations(const unsigned char *s, int need)
+{
+    int i = 0;
+    while (i < need && is_continuation(s[1 + i])) {
+        i++;
+    }
+    return i;
+}
+
+uint32_t utf8codepoint(const char **str)
+{
+    const unsigned char *s = (const unsigned char *) *str;
+    const unsigned char b0 = s[0];
+    uint32_t cp;
+
+    if (b0 == 0) {
+        return 0;
+    }
+    if (b0 < 0x80) {
+        *str += 1;
+        return b0;
+    }
+    if (b0 < 0xC0) {
+        *str += 1;
+        return UTF8_INVALID_CODEPOINT;
+    }
+    if (b0 < 0xE0) {
+        if (continuations(s, 1) < 1) {
+            *str += 1;
+            return UTF8_INVALID_CODEPOINT;
+        }
+        *str += 2;
+        cp = ((uint32_t) (b0 & 0x1F) << 6) | (s[1] & 0x3F);
+        return cp >= 0x80 ? cp : UTF8_INVALID_CODEPOINT;
+    }
+    if (b0 < 0xF0) {
+        if (continuations(s, 2) < 2) {
+            *str += 1;
+            return UTF8_INVALID_CODEPOINT;
+        }
+        *str += 3;
+        cp = ((uint32_t) (b0 & 0x0F) << 12) | ((uint32_t) (s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+        if (cp < 0x800 || cp > 0xFFFD) {
+            return UTF8_INVALID_CODEPOINT;
+        }
+        switch (cp) {
+        case 0xD800: case 0xDB7F: case 0xDB80: case 0xDBFF:
+        case 0xDC00: case 0xDF80: case 0xDFFF:
+            return UTF8_INVALID_CODEPOINT;
+        default:
+            return cp;
+        }
+    }
+    if (b0 < 0xF8) {
+        if (continuations(s, 3) < 3) {
+            *str += 1;
+            return UTF8_INVALID_CODEPOINT;
+        }
+        *str += 4;
+        cp = ((uint32_t) (b0 & 0x07) << 18) | ((uint32_t) (s[1] & 0x3F) << 12) |
+             ((uint32_t) (s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+        return (cp >= 0x10000 && cp <= 0x10FFFF) ? cp : UTF8_INVALID_CODEPOINT;
+    }
+    // Five- and six-byte forms are never valid; a complete one is skipped whole.
+    const int need = b0 < 0xFC ? 4 : 5;
+    *str += continuations(s, need) == need ? need + 1 : 1;
+    return UTF8_INVALID_CODEPOINT;
+}
+
+uint32_t fps_iteration_at(FpsCounter *c, uint32_t now)
+{
+    uint32_t elapsed = now - c->window_start;
+    c->window_count++;
+    if (elapsed >= 125) {
+        const int32_t i = c->ring_index;
+        c->total_ms += elapsed - c->window_ms[i];
+        c->total_frames += c->window_count - c->window_frames[i];
+        c->window_ms[i] = elapsed;
+        c->window_frames[i] = c->window_count;
+        c->window_start = now;
+        c->window_count = 0;
+        c->ring_index = (i + 1) % 8;
+        elapsed = 0;
+    }
+    const uint32_t ms = c->total_ms + elapsed;
+    if (ms == 0) {
+        return 0;
+    }
+    const uint32_t frames = c->total_frames + c->window_count;
+    return (uint32_t) ((double) frames / ((double) ms / 1000.0) + 0.5);
+}
+
+uint32_t fps_iteration(FpsCounter *counter)
+{
+    return fps_iteration_at(counter, SDL_GetTicks());
+}
+
+void ignore_sigpipe(void)
+{
+    static std::atomic<int> ignored{0};
+    if (!ignored.exchange(1)) {
+        signal(SIGPIPE, SIG_IGN);
+    }
+}
