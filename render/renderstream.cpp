@@ -1,0 +1,171 @@
+#include "render/renderstream.h"
+
+#include <atomic>
+#include <string.h>
+
+#include <physfs.h>
+
+#include "host/cvar.h"
+#include "host/janitor.h"
+
+#define RENDERSTREAM_CVAR "renderstream.filename"
+
+char *cvar_renderstream_filename = NULL;
+SDL_atomic_t renderstream_start_ticks = {0};
+
+// Written only by the write job (and by quit, after the job pool stopped);
+// read by the render and audio threads to see whether recording is off. The
+// first job stores the file before it sets the started flag, so no thread
+// sees "started, no file" while the file is being opened.
+static std::atomic<int> renderstream_started{0};
+static std::atomic<PHYSFS_File *> renderstream_file{nullptr};
+// The job's own copy of the file name, for deleting a cut file. Touched only
+// by the write jobs, which run one at a time.
+static char *renderstream_path = NULL;
+
+static int renderstream_is_off(void)
+{
+    return renderstream_started.load() && renderstream_file.load() == nullptr;
+}
+
+int renderstream_init(void)
+{
+    if (!cvar_register_string(RENDERSTREAM_CVAR, "Filename to save render stream to. If empty, no stream is saved.",
+                              &cvar_renderstream_filename, ""))
+        return 0;
+    renderstream_started.store(0);
+    return 1;
+}
+
+void renderstream_quit(void)
+{
+    PHYSFS_File *f = renderstream_file.exchange(nullptr);
+    if (f)
+        PHYSFS_close(f);
+    // Nothing is recorded after shutdown, even if no record was ever made.
+    renderstream_started.store(1);
+    SDL_free(renderstream_path);
+    renderstream_path = NULL;
+}
+
+static uint32_t renderstream_start_for(uint32_t now)
+{
+    // 0 means "unset", so a start taken in SDL's very first millisecond is
+    // stored as 1.
+    const int candidate = now ? (int)now : 1;
+    if (SDL_AtomicCAS(&renderstream_start_ticks, 0, candidate))
+        return (uint32_t)candidate;
+    return (uint32_t)SDL_AtomicGet(&renderstream_start_ticks);
+}
+
+uint32_t renderstream_tick_offset(void)
+{
+    const int start = SDL_AtomicGet(&renderstream_start_ticks);
+    if (start)
+        return (uint32_t)start;
+    return renderstream_start_for(SDL_GetTicks());
+}
+
+uint32_t renderstream_time_ms(void)
+{
+    const uint32_t now = SDL_GetTicks();
+    const uint32_t start = renderstream_start_for(now);
+    // Another thread may have set the start a moment after our `now`.
+    const int32_t diff = (int32_t)(now - start);
+    return diff > 0 ? (uint32_t)diff : 0;
+}
+
+int renderstream_queue_scene(ThreadStream *stream)
+{
+    if (!stream)
+        return 1;
+    if (renderstream_is_off()) {
+        threadstream_free(stream);
+        return 1;
+    }
+    if (!janitor_queue_job(renderstream_write_job, stream, -1, 0)) {
+        threadstream_free(stream);
+        return 0;
+    }
+    return 1;
+}
+
+void final_audio_mix(void *device, const void *buffer, int32_t length)
+{
+    (void)device;
+    if (renderstream_is_off())
+        return;
+    if (length <= 0 || !buffer)
+        return;
+    ThreadStream *s = threadstream_allocate();
+    if (!s)
+        return;
+    const uint32_t time_ms = renderstream_time_ms();
+    if (!threadstream_claim_space(s, 8 + (uint64_t)length)) {
+        threadstream_free(s);
+        return;
+    }
+    threadstream_pack_int(s, time_ms);
+    threadstream_pack_int(s, STREAM_RECORD_AUDIO);
+    memcpy(s->data + s->length, buffer, (size_t)length);
+    s->length += (uint64_t)length;
+    if (renderstream_is_off() || !janitor_queue_job(renderstream_write_job, s, -1, 0))
+        threadstream_free(s);
+}
+
+static int renderstream_write_all(PHYSFS_File *f, const void *bytes, uint64_t n)
+{
+    return PHYSFS_writeBytes(f, bytes, n) == (PHYSFS_sint64)n;
+}
+
+// A short write leaves no partial file behind and ends recording.
+static void renderstream_abandon(PHYSFS_File *f)
+{
+    PHYSFS_close(f);
+    if (renderstream_path)
+        PHYSFS_delete(renderstream_path);
+}
+
+static void renderstream_start(void)
+{
+    // Whatever the value, the name can no longer change from here on.
+    cvar_lock(RENDERSTREAM_CVAR);
+    char *name = cvar_get_string_dup(RENDERSTREAM_CVAR);
+    PHYSFS_File *f = NULL;
+    if (name && name[0]) {
+        f = PHYSFS_openWrite(name);
+        if (f) {
+            renderstream_path = name;
+            name = NULL;
+            uint8_t version[4];
+            const uint32_t v = SDL_SwapLE32(RENDERSTREAM_VERSION);
+            memcpy(version, &v, 4);
+            if (!renderstream_write_all(f, RENDERSTREAM_MAGIC, RENDERSTREAM_MAGIC_SIZE) ||
+                !renderstream_write_all(f, version, 4)) {
+                renderstream_abandon(f);
+                f = NULL;
+            }
+        }
+    }
+    SDL_free(name);
+    renderstream_file.store(f);
+    renderstream_started.store(1);
+}
+
+void renderstream_write_job(void *arg)
+{
+    ThreadStream *s = (ThreadStream *)arg;
+    if (!renderstream_started.load())
+        renderstream_start();
+    PHYSFS_File *f = renderstream_file.load();
+    // A record's length word is 32 bits; a stream longer than that cannot be
+    // framed, so it is left out rather than written with a cut length.
+    if (f && s && s->length <= 0xFFFFFFFFu) {
+        const uint32_t len = SDL_SwapLE32((uint32_t)s->length);
+        if (!renderstream_write_all(f, &len, 4) || !renderstream_write_all(f, s->data, s->length)) {
+            renderstream_file.store(nullptr);
+            renderstream_abandon(f);
+        }
+    }
+    threadstream_free(s);
+}
