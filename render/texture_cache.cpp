@@ -1,0 +1,281 @@
+// Texture and cursor caches of the render context, and the texture sizes
+// the simulation thread measures sprites with.
+
+#include "render/texture_cache.h"
+
+#include "render/image.h"
+#include "render/render_context.h"
+
+uint32_t texture_hash_key(const char *key) {
+    uint32_t h = 5381u;
+    for (const unsigned char *p = (const unsigned char *)key; *p; p++)
+        h = (h * 33u) ^ (uint32_t)*p;
+    return h;
+}
+
+// ---- Textures.
+
+TextureEntry *lookup_texture_no_fallback(RenderContext *ctx, const char *name) {
+    if (!ctx || !name) return NULL;
+    if (!ctx->texture_map) {
+        ctx->texture_map = (TextureEntry **)SDL_calloc(TEXTURE_MAP_BUCKETS, sizeof(TextureEntry *));
+        if (!ctx->texture_map) return NULL;
+    }
+    TextureEntry **bucket = &ctx->texture_map[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)];
+    for (TextureEntry *e = *bucket; e; e = e->next)
+        if (SDL_strcmp(e->name, name) == 0) return e;
+    TextureEntry *e = (TextureEntry *)SDL_calloc(1, sizeof(TextureEntry));
+    if (!e) return NULL;
+    e->name = SDL_strdup(name);
+    if (!e->name) {
+        SDL_free(e);
+        return NULL;
+    }
+    e->next = *bucket;
+    *bucket = e;
+    return e;
+}
+
+static SDL_Texture *texture_from_pixels(SDL_Renderer *renderer, const uint8_t *pixels, int32_t w, int32_t h) {
+    if (!renderer) return NULL;
+    SDL_Texture *texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, w, h);
+    if (!texture) return NULL;
+    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
+    if (SDL_UpdateTexture(texture, NULL, pixels, w * 4) != 0) {
+        SDL_DestroyTexture(texture);
+        return NULL;
+    }
+    return texture;
+}
+
+TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
+    TextureLookup result = {0, ctx ? ctx->fallback_texture : NULL, NULL};
+    TextureEntry *entry = lookup_texture_no_fallback(ctx, path);
+    if (!entry) return result;
+    if (entry->texture) {
+        result.kind = entry->kind;
+        result.texture = entry->texture;
+        result.entry = entry;
+        return result;
+    }
+    int32_t w = 0, h = 0;
+    uint8_t *pixels = load_image(path, &w, &h);
+    SDL_Texture *texture = NULL;
+    if (pixels) {
+        texture = texture_from_pixels(ctx->renderer, pixels, w, h);
+        free_image(pixels);
+    }
+    entry->texture = texture;
+    entry->kind = TEXTURE_KIND_IMAGE;
+    entry->warned = 0;
+    if (!texture) {
+        // Left empty, so the next request tries the file again.
+        texture_size_forget(path);
+        return result;
+    }
+    texture_size_record(path, w, h);
+    result.texture = texture;
+    result.entry = entry;
+    return result;
+}
+
+void texture_map_delete(TextureEntry **map) {
+    texture_size_clear();
+    if (!map) return;
+    for (uint32_t i = 0; i < TEXTURE_MAP_BUCKETS; i++) {
+        TextureEntry *e = map[i];
+        while (e) {
+            TextureEntry *next = e->next;
+            if (e->texture) SDL_DestroyTexture(e->texture);
+            SDL_free(e->name);
+            SDL_free(e);
+            e = next;
+        }
+    }
+    SDL_free(map);
+}
+
+// ---- Cursors.
+
+CursorEntry *lookup_cursor_no_fallback(RenderContext *ctx, const char *name) {
+    if (!ctx || !name) return NULL;
+    if (!ctx->cursor_map) {
+        ctx->cursor_map = (CursorEntry **)SDL_calloc(CURSOR_MAP_BUCKETS, sizeof(CursorEntry *));
+        if (!ctx->cursor_map) return NULL;
+    }
+    CursorEntry **bucket = &ctx->cursor_map[texture_hash_key(name) & (CURSOR_MAP_BUCKETS - 1)];
+    for (CursorEntry *e = *bucket; e; e = e->next)
+        if (SDL_strcmp(e->name, name) == 0) return e;
+    CursorEntry *e = (CursorEntry *)SDL_calloc(1, sizeof(CursorEntry));
+    if (!e) return NULL;
+    e->name = SDL_strdup(name);
+    if (!e->name) {
+        SDL_free(e);
+        return NULL;
+    }
+    e->next = *bucket;
+    *bucket = e;
+    return e;
+}
+
+SDL_Cursor *lookup_cursor(RenderContext *ctx, const char *path, int32_t hot_x, int32_t hot_y) {
+    CursorEntry *entry = lookup_cursor_no_fallback(ctx, path);
+    if (!entry) return SDL_GetDefaultCursor();
+    if (entry->cursor) return entry->cursor;
+    int32_t w = 0, h = 0;
+    uint8_t *pixels = load_image(path, &w, &h);
+    if (!pixels) {
+        entry->cursor = NULL;
+        return SDL_GetDefaultCursor();
+    }
+    SDL_Surface *surface = SDL_CreateRGBSurfaceWithFormatFrom(pixels, w, h, 32, w * 4, SDL_PIXELFORMAT_ABGR8888);
+    if (!surface) {
+        free_image(pixels);
+        entry->cursor = NULL;
+        return SDL_GetDefaultCursor();
+    }
+    entry->cursor = SDL_CreateColorCursor(surface, hot_x, hot_y);
+    SDL_FreeSurface(surface);
+    free_image(pixels);
+    return entry->cursor ? entry->cursor : SDL_GetDefaultCursor();
+}
+
+SDL_Cursor *lookup_system_cursor(RenderContext *ctx, int32_t id) {
+    char key[32];
+    SDL_snprintf(key, sizeof key, SYSTEM_CURSOR_KEY_FORMAT, (int)id);
+    CursorEntry *entry = lookup_cursor_no_fallback(ctx, key);
+    if (!entry) return SDL_GetDefaultCursor();
+    if (!entry->cursor) entry->cursor = SDL_CreateSystemCursor((SDL_SystemCursor)id);
+    return entry->cursor ? entry->cursor : SDL_GetDefaultCursor();
+}
+
+void cursor_map_delete(CursorEntry **map) {
+    if (!map) return;
+    for (uint32_t i = 0; i < CURSOR_MAP_BUCKETS; i++) {
+        CursorEntry *e = map[i];
+        while (e) {
+            CursorEntry *next = e->next;
+            if (e->cursor) SDL_FreeCursor(e->cursor);
+            SDL_free(e->name);
+            SDL_free(e);
+            e = next;
+        }
+    }
+    SDL_free(map);
+}
+
+// ---- Sizes for measuring.
+//
+// A table of its own with a short lock, so the simulation thread never walks
+// the texture map (which the render thread changes under render_lock) and
+// never waits for a frame to finish.
+
+struct TextureSize {
+    char *name;
+    int32_t width, height;
+    TextureSize *next;
+};
+
+static TextureSize *texture_sizes[TEXTURE_MAP_BUCKETS];
+
+static SDL_mutex *texture_size_lock(void) {
+    static SDL_mutex *lock = SDL_CreateMutex();
+    return lock;
+}
+
+static TextureSize **size_slot(const char *name) {
+    TextureSize **slot = &texture_sizes[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)];
+    while (*slot && SDL_strcmp((*slot)->name, name) != 0) slot = &(*slot)->next;
+    return slot;
+}
+
+// Lock held. replace 0 keeps a size already there.
+static void size_store(const char *name, int32_t width, int32_t height, int replace) {
+    TextureSize **slot = size_slot(name);
+    if (*slot) {
+        if (replace) {
+            (*slot)->width = width;
+            (*slot)->height = height;
+        }
+        return;
+    }
+    TextureSize *s = (TextureSize *)SDL_calloc(1, sizeof(TextureSize));
+    if (!s) return;
+    s->name = SDL_strdup(name);
+    if (!s->name) {
+        SDL_free(s);
+        return;
+    }
+    s->width = width;
+    s->height = height;
+    s->next = texture_sizes[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)];
+    texture_sizes[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)] = s;
+}
+
+void texture_size_record(const char *name, int32_t width, int32_t height) {
+    SDL_mutex *lock = texture_size_lock();
+    if (!name || !lock || width <= 0 || height <= 0) return;
+    SDL_LockMutex(lock);
+    size_store(name, width, height, 1);
+    SDL_UnlockMutex(lock);
+}
+
+void texture_size_forget(const char *name) {
+    SDL_mutex *lock = texture_size_lock();
+    if (!name || !lock) return;
+    SDL_LockMutex(lock);
+    TextureSize **slot = size_slot(name);
+    if (*slot) {
+        TextureSize *s = *slot;
+        *slot = s->next;
+        SDL_free(s->name);
+        SDL_free(s);
+    }
+    SDL_UnlockMutex(lock);
+}
+
+void texture_size_clear(void) {
+    SDL_mutex *lock = texture_size_lock();
+    if (!lock) return;
+    SDL_LockMutex(lock);
+    for (uint32_t i = 0; i < TEXTURE_MAP_BUCKETS; i++) {
+        TextureSize *s = texture_sizes[i];
+        while (s) {
+            TextureSize *next = s->next;
+            SDL_free(s->name);
+            SDL_free(s);
+            s = next;
+        }
+        texture_sizes[i] = NULL;
+    }
+    SDL_UnlockMutex(lock);
+}
+
+int texture_size_lookup(RenderContext *ctx, const char *name, int32_t *width, int32_t *height) {
+    (void)ctx;
+    SDL_mutex *lock = texture_size_lock();
+    if (!name || !lock) return 0;
+    SDL_LockMutex(lock);
+    TextureSize *s = *size_slot(name);
+    if (s) {
+        if (width) *width = s->width;
+        if (height) *height = s->height;
+    }
+    SDL_UnlockMutex(lock);
+    if (s) return 1;
+    // Not made yet: the file's header says what it will be. Read outside the
+    // lock; a size the render thread records meanwhile wins.
+    int32_t w = 0, h = 0;
+    if (!image_read_size(name, &w, &h)) return 0;
+    SDL_LockMutex(lock);
+    size_store(name, w, h, 0);
+    s = *size_slot(name);
+    if (s) {
+        w = s->width;
+        h = s->height;
+    }
+    SDL_UnlockMutex(lock);
+    if (width) *width = w;
+    if (height) *height = h;
+    return 1;
+}
