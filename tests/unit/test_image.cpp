@@ -1,0 +1,213 @@
+// Image decoding checked against Pillow, PNG encoding checked by pngcheck
+// and decoded back by Pillow.
+
+#include <gtest/gtest.h>
+
+#include "render/image.h"
+#include "tests/unit/images_support.h"
+
+using namespace images_test;
+
+class ImageTest : public ::testing::Test {
+protected:
+    Scratch scratch;
+    void SetUp() override {
+        ASSERT_TRUE(scratch.setup());
+        ASSERT_TRUE(make_image_fixtures(scratch.dir));
+    }
+    void TearDown() override { scratch.teardown(); }
+
+    // Pillow's decode of a PNG file written by the test.
+    struct Decoded {
+        int w = 0, h = 0;
+        std::string mode;
+        std::vector<uint8_t> pixels;
+    };
+    Decoded pillow_decode(const std::string &file) {
+        Decoded d;
+        std::string out = run("/usr/bin/python3 '" + fixture_script("decode_png.py") + "' '" + file + "'");
+        char mode[16] = {0};
+        size_t nl = out.find('\n');
+        if (nl == std::string::npos || sscanf(out.c_str(), "%d %d %15s", &d.w, &d.h, mode) != 3) return d;
+        d.mode = mode;
+        d.pixels = from_hex(out.substr(nl + 1));
+        return d;
+    }
+    std::string write_png(const char *name, const uint8_t *png, uint64_t size) {
+        std::string file = scratch.path(name);
+        EXPECT_TRUE(write_native(file, png, (size_t)size));
+        return file;
+    }
+};
+
+TEST_F(ImageTest, DecodesLikePillow) {
+    const char *names[] = {"grey", "grey_alpha", "rgba16", "grey16", "palette", "palette2", "rgba", "rgb", "image"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        std::string file = std::string(name) + (strcmp(name, "image") == 0 ? ".bmp" : ".png");
+        Expected want = read_expected(scratch.path(std::string(name) + ".expect"));
+        ASSERT_GT(want.w, 0);
+        int32_t w = -1, h = -1;
+        uint8_t *pixels = load_image(file.c_str(), &w, &h);
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(w, want.w);
+        EXPECT_EQ(h, want.h);
+        ASSERT_EQ(want.pixels.size(), (size_t)w * h * 4);
+        for (size_t i = 0; i < want.pixels.size(); i++)
+            ASSERT_EQ(pixels[i], want.pixels[i]) << "byte " << i << " (pixel " << i / 4 << ")";
+        free_image(pixels);
+    }
+}
+
+TEST_F(ImageTest, GreyExpandsAndSixteenBitKeepsHighByte) {
+    int32_t w = 0, h = 0;
+    uint8_t *grey = load_image("grey.png", &w, &h);
+    ASSERT_NE(grey, nullptr);
+    const uint8_t want[8] = {10, 10, 10, 255, 200, 200, 200, 255};
+    EXPECT_EQ(0, memcmp(grey, want, 8));
+    free_image(grey);
+
+    uint8_t *deep = load_image("rgba16.png", nullptr, nullptr);
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(deep[0], 0x12);
+    EXPECT_EQ(deep[1], 0xAB);
+    free_image(deep);
+}
+
+TEST_F(ImageTest, FailuresLeaveSizesAlone) {
+    const char *bad[] = {"missing.png", "truncated.png", "not_an_image.png", "", "/"};
+    for (const char *path : bad) {
+        SCOPED_TRACE(path);
+        int32_t w = 77, h = 88;
+        EXPECT_EQ(load_image(path, &w, &h), nullptr);
+        EXPECT_EQ(w, 77);
+        EXPECT_EQ(h, 88);
+        EXPECT_EQ(image_read_size(path, &w, &h), strcmp(path, "truncated.png") == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(load_image(nullptr, nullptr, nullptr), nullptr);
+    free_image(nullptr);
+}
+
+TEST_F(ImageTest, ReadsSizeFromHeader) {
+    int32_t w = 0, h = 0;
+    ASSERT_EQ(image_read_size("rgba.png", &w, &h), 1);
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 3);
+    ASSERT_EQ(image_read_size("image.bmp", &w, &h), 1);
+    EXPECT_EQ(w, 3);
+    EXPECT_EQ(h, 2);
+}
+
+TEST_F(ImageTest, ReadCallbackNeverReportsANegativeCount) {
+    // A handle open for writing cannot be read: PhysicsFS answers -1.
+    PHYSFS_File *out = PHYSFS_openWrite("written.bin");
+    ASSERT_NE(out, nullptr);
+    char buf[16];
+    EXPECT_EQ(stbi_physfs_read(out, buf, sizeof buf), 0);
+    PHYSFS_close(out);
+
+    PHYSFS_File *in = PHYSFS_openRead("grey.png");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(stbi_physfs_read(in, buf, -5), 0);
+    EXPECT_EQ(stbi_physfs_read(in, buf, 8), 8);
+    EXPECT_EQ(memcmp(buf, "\x89PNG\r\n\x1a\n", 8), 0);
+    // Backwards, then past the end: the file ends up at end of file.
+    stbi_physfs_skip(in, -4);
+    EXPECT_EQ(PHYSFS_tell(in), 4);
+    stbi_physfs_skip(in, -100);
+    EXPECT_EQ(PHYSFS_tell(in), 0);
+    EXPECT_FALSE(stbi_physfs_eof(in));
+    stbi_physfs_skip(in, 1 << 20);
+    EXPECT_TRUE(stbi_physfs_eof(in));
+    EXPECT_EQ(stbi_physfs_read(in, buf, 8), 0);
+    PHYSFS_close(in);
+}
+
+static std::vector<uint8_t> pattern(int w, int h, bool opaque) {
+    std::vector<uint8_t> px((size_t)w * h * 4);
+    for (size_t i = 0; i < px.size(); i++) px[i] = (uint8_t)(i * 37 + 11);
+    if (opaque)
+        for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+    return px;
+}
+
+TEST_F(ImageTest, EncodedPngPassesPngcheckAndDecodesBack) {
+    struct Case {
+        const char *name;
+        int w, h;
+        bool opaque;
+    } cases[] = {{"translucent", 7, 5, false}, {"opaque", 6, 4, true}, {"one", 1, 1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> px = pattern(c.w, c.h, c.opaque);
+        uint64_t size = 0;
+        uint8_t *png = encode_png(px.data(), c.w, c.h, 0, 0, &size);
+        ASSERT_NE(png, nullptr);
+        ASSERT_GT(size, 8u);
+        std::string file = write_png((std::string(c.name) + ".png").c_str(), png, size);
+        int status = 0;
+        std::string report = run("pngcheck '" + file + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << report;
+        Decoded d = pillow_decode(file);
+        EXPECT_EQ(d.w, c.w);
+        EXPECT_EQ(d.h, c.h);
+        EXPECT_EQ(d.pixels, px);
+        // lodepng picks the smallest colour type the pixels allow: opaque
+        // pixels need no alpha channel (IHDR colour type at byte 25).
+        if (c.opaque) {
+            EXPECT_NE(png[25], 6);
+            EXPECT_NE(png[25], 4);
+            EXPECT_EQ(d.mode.find('A'), std::string::npos) << d.mode;
+        }
+        SDL_free(png);
+    }
+}
+
+TEST_F(ImageTest, ScalesOnlyWhenBothSidesDiffer) {
+    std::vector<uint8_t> px = pattern(4, 4, false);
+    struct Case {
+        int ow, oh, want_w, want_h;
+    } cases[] = {{2, 2, 2, 2}, {4, 2, 4, 4}, {2, 4, 4, 4}, {0, 0, 4, 4}, {0, 8, 4, 4}, {8, 8, 8, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ow << "x" << c.oh);
+        uint64_t size = 0;
+        uint8_t *png = encode_png(px.data(), 4, 4, c.ow, c.oh, &size);
+        ASSERT_NE(png, nullptr);
+        Decoded d = pillow_decode(write_png("scaled.png", png, size));
+        EXPECT_EQ(d.w, c.want_w);
+        EXPECT_EQ(d.h, c.want_h);
+        SDL_free(png);
+    }
+}
+
+TEST_F(ImageTest, ScalingCopiesTranslucentPixels) {
+    // Every pixel the same translucent colour: a blended copy onto the
+    // zeroed target would change it, a plain copy keeps it.
+    std::vector<uint8_t> px;
+    for (int i = 0; i < 16; i++) px.insert(px.end(), {200, 100, 50, 128});
+    uint64_t size = 0;
+    uint8_t *png = encode_png(px.data(), 4, 4, 2, 2, &size);
+    ASSERT_NE(png, nullptr);
+    Decoded d = pillow_decode(write_png("half.png", png, size));
+    ASSERT_EQ(d.pixels.size(), 16u);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(d.pixels[i * 4 + 0], 200);
+        EXPECT_EQ(d.pixels[i * 4 + 1], 100);
+        EXPECT_EQ(d.pixels[i * 4 + 2], 50);
+        EXPECT_EQ(d.pixels[i * 4 + 3], 128);
+    }
+    SDL_free(png);
+}
+
+TEST_F(ImageTest, EncodeRefusesBadSizes) {
+    std::vector<uint8_t> px = pattern(2, 2, true);
+    uint64_t size = 99;
+    EXPECT_EQ(encode_png(nullptr, 2, 2, 0, 0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(encode_png(px.data(), 0, 2, 0, 0, &size), nullptr);
+    EXPECT_EQ(encode_png(px.data(), 2, -1, 0, 0, &size), nullptr);
+    EXPECT_EQ(encode_png(px.data(), 2, 2, -3, -3, &size), nullptr);
+    // Larger than any surface can address.
+    EXPECT_EQ(encode_png(px.data(), 2, 2, 60000, 60000, &size), nullptr);
+    EXPECT_EQ(encode_png(px.data(), 0x40000000, 2, 0, 0, &size), nullptr);
+}
