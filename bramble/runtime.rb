@@ -1,2 +1,160 @@
 module YEW
+  # The one runtime object the engine calls into ($yew).
+  class Runtime
+    include AsyncRequire
+    include CBridge
+    include Draw
+
+    # The game's tick runs at most once per this many milliseconds.
+    MIN_FRAME_MS = 15
+    # Recent log entries kept for the console.
+    LOG_ENTRIES_KEPT = 1000
+
+    attr_reader :platform, :production, :vrmode, :logical_width, :logical_height, :argv, :binary_path,
+                :y_offset, :orientation, :remote_hotload_enabled,
+                :ffi_file, :ffi_misc, :ffi_mrb, :ffi_draw, :args, :log_entries, :paused, :last_exception
+
+    def initialize(platform, production, vrmode, logical_width, logical_height, argv, binary_path,
+                   y_offset, orientation, remote_hotload_enabled)
+      $yew ||= self
+      $runtime ||= self
+      @platform = platform
+      @production = production
+      @vrmode = vrmode
+      @logical_width = logical_width
+      @logical_height = logical_height
+      @argv = strip_padding(argv)
+      @binary_path = strip_padding(binary_path)
+      @y_offset = y_offset
+      @orientation = orientation
+      @remote_hotload_enabled = remote_hotload_enabled
+      @ffi_file = FFI::File.new
+      @ffi_misc = FFI::Misc.new
+      @ffi_mrb = FFI::MRB.new
+      @ffi_draw = FFI::Draw.new
+      @device_size = @ffi_misc.device_size
+      $cvars ||= {}
+      @args = Args.new(self, logical_width, logical_height)
+      $args = @args
+      @quit_requested = false
+      @paused = false
+      @log_entries = []
+      @last_sdl_tick_ms = nil
+      init_async_require
+    end
+
+    def cli_arguments
+      @cli_arguments ||= @argv.split(' ').drop(1)
+    end
+
+    # A game asks the engine to end after this frame.
+    def request_quit
+      @quit_requested = true
+    end
+
+    def quit_requested?
+      @quit_requested
+    end
+
+    def __sdl_tick__(sdl_ticks)
+      load_main_file_once
+      poll_for_changed_files unless @production
+      return if @last_sdl_tick_ms && sdl_ticks - @last_sdl_tick_ms < MIN_FRAME_MS
+      @last_sdl_tick_ms = sdl_ticks
+      tick_game if @game_loaded && !@paused
+      @args.end_frame
+    end
+
+    def new_log_entry(level, ticks, subsystem, text)
+      @log_entries << [level, ticks, subsystem, text]
+      @log_entries.shift while @log_entries.length > LOG_ENTRIES_KEPT
+    end
+
+    # The sprites directory's files at several resolutions ("name@200.png" beside "name.png").
+    def get_texture_atlas(sprites_directory)
+      dir = sprites_directory.to_s
+      dir = 'sprites' if dir.strip.empty? || dir == '.' || dir == './' || dir.include?('..')
+      dir = dir[1..-1] while dir.start_with?('/')
+      dir = dir[0..-2] while dir.end_with?('/')
+      atlas = {}
+      collect_sprite_files(dir).each do |path|
+        next if path =~ /@\d+\./
+        variants = sprite_variants(path)
+        next if variants.empty?
+        atlas[path] = atlas_entry(path, variants)
+      end
+      atlas
+    end
+
+    def quit!
+      @args.inputs.http_requests.each { |request| request.respond(400) unless request.answered? }
+    end
+
+    private
+
+    def strip_padding(text)
+      t = text.to_s
+      t = t[1..-1] while t.length > 0 && (t[0] == ' ' || t[0] == "\0")
+      t = t[0..-2] while t.length > 0 && (t[-1] == ' ' || t[-1] == "\0")
+      t
+    end
+
+    def tick_game
+      YEW.tick_count = 0 if YEW.tick_count < 0
+      Object.send(:tick, @args)
+      YEW.tick_count += 1
+    rescue Exception => e
+      @paused = true
+      @last_exception = e
+      puts "* EXCEPTION: the game's tick raised and the game is paused until its code is reloaded."
+      puts e.inspect
+      (e.backtrace || []).first(10).each { |line| puts "  #{line}" }
+    end
+
+    def unpause_after_reload
+      @paused = false
+      @last_exception = nil
+    end
+
+    def collect_sprite_files(dir)
+      files = []
+      @ffi_file.list(dir).each do |name|
+        path = "#{dir}/#{name}"
+        if name.include?('.')
+          files << path
+        else
+          files.concat(collect_sprite_files(path))
+        end
+      end
+      files
+    end
+
+    ATLAS_PERCENTS = [100, 125, 150, 200, 250, 300, 400].freeze
+
+    def sprite_variants(path)
+      dot = path.rindex('.')
+      return {} unless dot
+      stem = path[0...dot]
+      ext = path[dot..-1]
+      found = {}
+      ATLAS_PERCENTS.drop(1).each do |percent|
+        candidate = "#{stem}@#{percent}#{ext}"
+        found[percent] = candidate if @ffi_file.path_exists(candidate)
+      end
+      found
+    end
+
+    def atlas_entry(path, variants)
+      fallback = { 125 => [], 150 => [], 200 => [], 250 => [125], 300 => [150], 400 => [200] }
+      entry = { texture_100: path, texture_100_scale_enum: 100 }
+      ATLAS_PERCENTS.drop(1).each do |percent|
+        chosen = variants[percent] ? percent : fallback[percent].find { |p| variants[p] }
+        entry[:"texture_#{percent}"] = chosen ? variants[chosen] : path
+        entry[:"texture_#{percent}_scale_enum"] = chosen || 100
+      end
+      entry
+    end
+  end
 end
+
+YEWRuntime = YEW::Runtime

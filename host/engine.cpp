@@ -1,2 +1,551 @@
+// Start-up, the render loop with the 60 Hz simulation thread, and the ordered shutdown.
 #include "host/engine.h"
-int engine_main(int, char **) { return 0; }
+
+#include <execinfo.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <SDL.h>
+#include <physfs.h>
+#include <mruby.h>
+#include <mruby/class.h>
+#include <mruby/compile.h>
+#include <mruby/dump.h>
+#include <mruby/hash.h>
+#include <mruby/string.h>
+#include <mruby/irep.h>
+#include <mruby/proc.h>
+#include <mruby/variable.h>
+
+#include "audio/audio.h"
+#include "bindings/ffi.h"
+#include "host/controller.h"
+#include "host/cvar.h"
+#include "host/fileutil.h"
+#include "host/game.h"
+#include "host/janitor.h"
+#include "host/log.h"
+#include "host/metadata.h"
+#include "host/sim_schedule.h"
+#include "host/tick.h"
+#include "net/http.h"
+#include "net/httpserver.h"
+#include "render/draw.h"
+#include "render/ffi_draw.h"
+#include "render/physfs_rwops.h"
+#include "render/render_context.h"
+#include "render/renderstream.h"
+#include "render/texture_atlas.h"
+#include "render/threadstream.h"
+
+extern "C" const uint8_t main_ruby[];
+
+RenderContext *render_context;
+SDL_atomic_t atomic_quit_occurred;
+SDL_atomic_t atomic_is_first_simulation_iteration;
+int32_t cvar_controller_config_ui;
+
+// ---- Crash handler
+
+static void *crash_frames[10];
+
+void segfault_handler(int signal_number)
+{
+    // Only async-signal-safe calls: write, backtrace (its library was loaded at start-up), _exit.
+    int count = backtrace(crash_frames, 10);
+    char text[48] = "Error: signal ";
+    size_t len = strlen(text);
+    char digits[12];
+    int n = 0;
+    unsigned value = (unsigned)signal_number;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value && n < (int)sizeof(digits));
+    while (n > 0) text[len++] = digits[--n];
+    text[len++] = ':';
+    text[len++] = '\n';
+    ssize_t ignored = write(STDERR_FILENO, text, len);
+    (void)ignored;
+    backtrace_symbols_fd(crash_frames, count, STDERR_FILENO);
+    _exit(1);
+}
+
+void engine_install_crash_handler(void)
+{
+    // backtrace() loads its unwinder on first use, which is not safe inside a signal handler.
+    backtrace(crash_frames, 1);
+    signal(SIGSEGV, segfault_handler);
+}
+
+// ---- Start-up failure report
+
+static int display_available(void)
+{
+    const char *driver = SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetCurrentVideoDriver() : NULL;
+    if (driver) return SDL_strcmp(driver, "dummy") != 0 && SDL_strcmp(driver, "offscreen") != 0;
+    const char *hint = SDL_getenv("SDL_VIDEODRIVER");
+    if (hint && (SDL_strcmp(hint, "dummy") == 0 || SDL_strcmp(hint, "offscreen") == 0)) return 0;
+    return SDL_getenv("DISPLAY") != NULL || SDL_getenv("WAYLAND_DISPLAY") != NULL;
+}
+
+void engine_startup_failure(const char *format, ...)
+{
+    log_emergency_quit();
+    char message[256];
+    va_list ap;
+    va_start(ap, format);
+    SDL_vsnprintf(message, sizeof(message), format, ap);
+    va_end(ap);
+    fprintf(stderr, "\n\n%s:\n%s\n\n", "Startup failure!", message);
+    fflush(stderr);
+    // Headless there is nobody to click the box, and it could wait forever.
+    if (display_available()) {
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Startup failure!", message, NULL);
+    }
+    // PhysicsFS crashes when shut down before it was started.
+    if (PHYSFS_isInit()) PHYSFS_deinit();
+    SDL_Quit();
+    exit(1);
+}
+
+// ---- PhysicsFS allocator
+
+void *physfs_allocator_malloc(unsigned long long size)
+{
+    return SDL_malloc((size_t)size);
+}
+
+void *physfs_allocator_realloc(void *ptr, unsigned long long size)
+{
+    return SDL_realloc(ptr, (size_t)size);
+}
+
+void physfs_allocator_free(void *ptr)
+{
+    SDL_free(ptr);
+}
+
+static const char *physfs_error_text(void)
+{
+    return PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
+}
+
+// ---- Command line
+
+void engine_parse_command_line(int argc, char **argv, EngineCommandLine *out)
+{
+    out->game_dir = NULL;
+    out->production = 0;
+    out->failure = NULL;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (!arg) continue;
+        if (SDL_strncmp(arg, "-psn", 4) == 0) continue;
+        if (arg[0] != '-') {
+            if (!out->game_dir) out->game_dir = arg;
+            continue;
+        }
+        while (*arg == '-') arg++;
+        if (SDL_strcmp(arg, "fullscreen") == 0) {
+            cvar_set("renderer.fullscreen", "true");
+        } else if (SDL_strcmp(arg, "windowed") == 0) {
+            cvar_set("renderer.fullscreen", "false");
+        } else if (SDL_strcmp(arg, "no-tick") == 0) {
+            cvar_set("renderer.start_headless", "true");
+        } else if (SDL_strcmp(arg, "eval") == 0) {
+            if (!out->game_dir) {
+                out->failure = "The game directory must be provided as the first argument to ./brambleoak if you want to use --eval.";
+                return;
+            }
+        } else if (SDL_strcmp(arg, "test") == 0) {
+            cvar_set("renderer.start_headless", "true");
+            if (!out->game_dir) {
+                out->failure = "The game directory must be provided as the first argument to ./brambleoak if you want to use --test.";
+                return;
+            }
+        } else if (SDL_strcmp(arg, "production") == 0) {
+            out->production = 1;
+        } else if (SDL_strcmp(arg, "set") == 0) {
+            if (i + 2 < argc) {
+                cvar_set(argv[i + 1], argv[i + 2]);
+                i += 2;
+            } else {
+                i = argc;  // a set without both words consumes what is left and sets nothing
+            }
+        }
+    }
+}
+
+// ---- Start-up
+
+static const char *string_cvar(const char *name)
+{
+    const void *storage = cvar_get(name, NULL, NULL);
+    const char *value = storage ? *(char *const *)storage : NULL;
+    return value ? value : "";
+}
+
+static int bool_cvar(const char *name)
+{
+    const void *storage = cvar_get(name, NULL, NULL);
+    return storage ? *(const uint32_t *)storage != 0 : 0;
+}
+
+static void force_locked_cvar(const char *name, const char *value)
+{
+    cvar_unlock(name);
+    cvar_set(name, value);
+    cvar_lock(name);
+}
+
+static int marker_present(const char *path)
+{
+    PHYSFS_Stat st;
+    return PHYSFS_stat(path, &st) && st.modtime > 0;
+}
+
+// A title becomes one folder name of the preference directory: no separators, no "." or "..".
+static char *pref_dir_component(const char *title)
+{
+    char *out = SDL_strdup(title ? title : "");
+    if (!out) return NULL;
+    for (char *p = out; *p; p++) {
+        if (*p == '/' || *p == '\\') *p = '_';
+    }
+    if (out[0] == '\0' || SDL_strcmp(out, ".") == 0 || SDL_strcmp(out, "..") == 0) {
+        SDL_free(out);
+        out = SDL_strdup("_");
+    }
+    return out;
+}
+
+static void run_framework_image(mrb_state *mrb)
+{
+    mrb_irep *irep = mrb_read_irep(mrb, main_ruby);
+    if (!irep) engine_startup_failure("Couldn't load the framework's bytecode image.");
+    struct RProc *proc = mrb_proc_new(mrb, irep);
+    mrb_irep_decref(mrb, irep);
+    MRB_PROC_SET_TARGET_CLASS(proc, mrb->object_class);
+    // An exception here stays pending; game_init reports it.
+    mrb_top_run(mrb, proc, mrb_top_self(mrb), 0);
+}
+
+static struct RClass *required_module(mrb_state *mrb, struct RClass *outer, const char *name)
+{
+    mrb_value outer_value = mrb_obj_value(outer);
+    mrb_sym sym = mrb_intern_cstr(mrb, name);
+    if (!mrb_const_defined(mrb, outer_value, sym)) {
+        engine_startup_failure("The framework does not define %s.", name);
+    }
+    mrb_value v = mrb_const_get(mrb, outer_value, sym);
+    if (mrb_type(v) != MRB_TT_MODULE && mrb_type(v) != MRB_TT_CLASS) {
+        engine_startup_failure("The framework's %s is not a class or module.", name);
+    }
+    return mrb_class_ptr(v);
+}
+
+static void build_texture_atlas(mrb_state *mrb)
+{
+    texture_atlas_map_reset();
+    mrb_value atlas = mrb_hash_new(mrb);
+    if (bool_cvar("game_metadata.hd")) {
+        const char *dir = string_cvar("game_metadata.sprites_directory");
+        atlas = mrb_funcall(mrb, game_state.runtime, "get_texture_atlas", 1, mrb_str_new_cstr(mrb, dir));
+        if (mrb->exc) {
+            print_pending_exception();
+            return;
+        }
+        texture_atlas_build_from_ruby(mrb, atlas);
+    }
+}
+
+void engine_startup(int argc, char **argv)
+{
+    // 1
+    current_scene_stream = NULL;
+    SDL_AtomicSet(&atomic_draw_occurred, 0);
+    SDL_AtomicSet(&atomic_is_first_simulation_iteration, 1);
+
+    // 2-4
+    if (SDL_Init(0) != 0) engine_startup_failure("SDL_Init(0) failed: %s", SDL_GetError());
+    if (!log_init()) engine_startup_failure("Failed to initialize logging: %s", SDL_GetError());
+    if (!register_renderer_cvars() || !register_metadata_cvars() ||
+        !cvar_register_int("controller.config_ui",
+                           "Use the controller config UI? 0==for unknown joysticks, 1==for all joysticks, -1==for no joysticks",
+                           &cvar_controller_config_ui, 0)) {
+        engine_startup_failure("Failed to register engine cvars: %s", SDL_GetError());
+    }
+
+    // 5
+    EngineCommandLine cmdline;
+    engine_parse_command_line(argc, argv, &cmdline);
+    if (cmdline.failure) engine_startup_failure("%s", cmdline.failure);
+
+    // 6-9
+    SDL_SetHint("SDL_IOS_ORIENTATIONS", "LandscapeLeft LandscapeRight");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) engine_startup_failure("SDL_Init(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
+    if (!threadstream_init()) engine_startup_failure("Thread initialization failed");
+    if (!janitor_init()) engine_startup_failure("Couldn't initialize janitor: %s", SDL_GetError());
+    if (!renderstream_init()) engine_startup_failure("Couldn't initialize renderstream: %s", SDL_GetError());
+
+    // 10-11
+    static const PHYSFS_Allocator allocator = {NULL, NULL, physfs_allocator_malloc, physfs_allocator_realloc,
+                                               physfs_allocator_free};
+    if (!PHYSFS_setAllocator(&allocator)) engine_startup_failure("PHYSFS_setAllocator failed: %s", physfs_error_text());
+    if (!PHYSFS_init(argc > 0 ? argv[0] : NULL)) engine_startup_failure("PHYSFS_init failed: %s", physfs_error_text());
+    if (argc > 0 && argv[0]) PHYSFS_mount(argv[0], NULL, 0);
+
+    // 12
+    char *base_dir = SDL_GetBasePath();
+    if (!base_dir) engine_startup_failure("Couldn't find installation directory: %s", SDL_GetError());
+    if (!PHYSFS_mount(base_dir, NULL, 0)) {
+        engine_startup_failure("Couldn't mount installation directory: %s", physfs_error_text());
+    }
+
+    // 13
+    const char *game_dir = cmdline.game_dir;
+    char *found_game_dir = NULL;
+    if (game_dir) {
+        if (!PHYSFS_mount(game_dir, NULL, 0)) {
+            engine_startup_failure("Couldn't mount '%s' directory: %s", game_dir, physfs_error_text());
+        }
+    } else {
+        PHYSFS_Stat st;
+        if (!PHYSFS_stat("app", &st) && PHYSFS_stat("mygame", &st)) {
+            found_game_dir = sprintf_alloc("%s/mygame", base_dir);
+            if (!found_game_dir) engine_startup_failure("Out of memory!");
+            if (!PHYSFS_mount(found_game_dir, NULL, 0)) {
+                engine_startup_failure("Couldn't mount '%s' directory: %s", found_game_dir, physfs_error_text());
+            }
+            game_dir = found_game_dir;
+        }
+    }
+
+    // 14-16
+    load_metadata("metadata/game_metadata.txt");
+    if (marker_present("metadata/BRAMBLEOAK_PRODUCTION_BUILD") || cmdline.production) {
+        force_locked_cvar("game_metadata.deployment", "1");
+    }
+    if (marker_present("metadata/BRAMBLEOAK_REMOTE_HOTLOAD")) {
+        force_locked_cvar("game_metadata.remote_hotload", "1");
+    }
+    const int production = bool_cvar("game_metadata.deployment");
+
+    // 17
+    log_info("Engine", "Game Dir: %s", game_dir ? game_dir : "(null)");
+    log_info("Engine", "Game ID: %s", string_cvar("game_metadata.gameid"));
+    log_info("Engine", "Game Title: %s", string_cvar("game_metadata.gametitle"));
+    log_info("Engine", "Game Version: %s", string_cvar("game_metadata.version"));
+    log_info("Engine", "Game Package ID: %s", string_cvar("game_metadata.packageid"));
+    log_info("Engine", "Game Developer ID: %s", string_cvar("game_metadata.devid"));
+    log_info("Engine", "Game Developer Title: %s", string_cvar("game_metadata.devtitle"));
+    log_info("Engine", "Production Build: %s", production ? "yes" : "no");
+    log_info("Engine", "Remote Hotload: %s", bool_cvar("game_metadata.remote_hotload") ? "yes" : "no");
+
+    // 18
+    load_cvars_from_file("metadata/cvars.txt");
+    load_cvars_from_file("user_cvars.txt");
+
+    // 19
+    char *write_dir = base_dir;
+    char *pref_dir = NULL;
+    if (production) {
+        char *org = pref_dir_component(string_cvar("game_metadata.devtitle"));
+        char *app = pref_dir_component(string_cvar("game_metadata.gametitle"));
+        const char *dir = (org && app) ? PHYSFS_getPrefDir(org, app) : NULL;
+        SDL_free(org);
+        SDL_free(app);
+        if (!dir) engine_startup_failure("Couldn't mount write directory: %s", physfs_error_text());
+        pref_dir = SDL_strdup(dir);
+        if (!pref_dir) engine_startup_failure("Out of memory!");
+        write_dir = pref_dir;
+    }
+    if (!PHYSFS_setWriteDir(write_dir)) engine_startup_failure("Couldn't set write directory: %s", physfs_error_text());
+    if (SDL_strcmp(write_dir, base_dir) != 0 && !PHYSFS_mount(write_dir, NULL, 0)) {
+        engine_startup_failure("Couldn't mount write directory: %s", physfs_error_text());
+    }
+
+    // 20
+    PHYSFS_mkdir("logs");
+    if (!log_ready()) engine_startup_failure("Logging startup failed: %s", SDL_GetError());
+
+    // 21-22
+    static const char *const mapping_files[] = {
+        "metadata/engine_controller_mappings.txt",
+        "metadata/game_controller_mappings.txt",
+        "user_controller_mappings.txt",
+    };
+    for (const char *path : mapping_files) {
+        SDL_RWops *rw = PHYSFSRWOPS_openRead(path);
+        if (rw) SDL_GameControllerAddMappingsFromRW(rw, 1);
+    }
+    SDL_SetHint("SDL_ACCELEROMETER_AS_JOYSTICK", "0");
+    SDL_Init(SDL_INIT_GAMECONTROLLER);
+
+    // 23
+    mrb_state *mrb = mrb_open();
+    if (!mrb) engine_startup_failure("Couldn't create the Ruby interpreter.");
+    game_state.mrb = mrb;
+
+    // 24
+    if (production) {
+        game_state.game_dir = SDL_strdup(write_dir);
+        game_state.base_dir = SDL_strdup(write_dir);
+    } else {
+        game_state.game_dir = cmdline.game_dir ? SDL_strdup(cmdline.game_dir)
+                              : found_game_dir ? SDL_strdup(found_game_dir)
+                                               : sprintf_alloc("%s/mygame", base_dir);
+        game_state.base_dir = SDL_strdup(base_dir);
+    }
+    if (!game_state.game_dir || !game_state.base_dir) engine_startup_failure("Out of memory!");
+
+    // 25-27
+    run_framework_image(mrb);
+    game_pre_init(&game_state, argc, argv);
+    game_intern_draw_symbols(mrb);
+
+    // 28-29
+    render_context = render_context_new();
+    if (!render_context) engine_startup_failure("Couldn't create render context: %s", SDL_GetError());
+    if (!audio_init()) engine_startup_failure("Couldn't initialize audio");
+
+    // 30-33
+    game_state.yew_module = required_module(mrb, mrb->object_class, "YEW");
+    game_state.open_entity_class = required_module(mrb, game_state.yew_module, "OpenEntity");
+    required_module(mrb, game_state.yew_module, "StrictEntity");
+    required_module(mrb, mrb->object_class, "YEWRuntime");
+    required_module(mrb, mrb->object_class, "YEWCvar");
+    ffi_init(&game_state, render_context);
+    draw_init(render_context, game_state.game_dir);
+    ffi_draw_init(&game_state);
+
+    // 34
+    current_scene_stream = threadstream_allocate();
+    if (current_scene_stream) {
+        threadstream_pack_int(current_scene_stream, 0);
+        threadstream_pack_int(current_scene_stream, STREAM_RECORD_SCENE);
+    }
+
+    // 35-36
+    game_init(&game_state, argc, argv, render_context->logical_width, render_context->logical_height,
+              render_context->landscape);
+    mrb_load_nstring(mrb, "def tick args; end;", 19);
+    print_pending_exception();
+
+    // 37
+    build_texture_atlas(mrb);
+
+    // 38
+    if (current_scene_stream) {
+        if (current_scene_stream->failed) {
+            threadstream_free(current_scene_stream);
+        } else {
+            threadstreamqueue_putitem(render_context->scene_queue, current_scene_stream);
+        }
+    }
+    current_scene_stream = NULL;
+
+    // 39-40
+    SDL_free(base_dir);
+    SDL_free(found_game_dir);
+    SDL_free(pref_dir);
+    log_info("Engine", "Janitor is using %d threads.", janitor_thread_count());
+}
+
+// ---- Main loop
+
+static uint64_t sdl_counter(void *)
+{
+    return SDL_GetPerformanceCounter();
+}
+
+static void sdl_delay(void *, uint32_t ms)
+{
+    SDL_Delay(ms);
+}
+
+int simulation_thread(void *data)
+{
+    (void)data;
+    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
+    const SimClock clock = {sdl_counter, sdl_delay, NULL};
+    SimSchedule schedule;
+    sim_schedule_start(&schedule, SDL_GetPerformanceFrequency(), SDL_GetPerformanceCounter());
+    while (SDL_AtomicGet(&atomic_quit_occurred) == 0) {
+        if (SDL_AtomicGet(&atomic_is_first_simulation_iteration) == 1) {
+            // The first tick waits for a frame drawn after this thread started.
+            SDL_AtomicSet(&atomic_draw_occurred, 0);
+            while (SDL_AtomicGet(&atomic_draw_occurred) == 0) SDL_Delay(1);
+            SDL_AtomicSet(&atomic_is_first_simulation_iteration, 0);
+            SDL_Delay(1);
+        }
+        if (simulation_tick() == 0) break;
+        const int woke = SDL_AtomicGet(&wake_occurred_flag) != 0;
+        if (woke) SDL_AtomicSet(&wake_occurred_flag, 0);
+        sim_schedule_advance(&schedule, SDL_GetPerformanceCounter(), woke);
+        sim_schedule_wait(&schedule, &clock);
+    }
+    SDL_AtomicSet(&atomic_quit_occurred, 1);
+    return 0;
+}
+
+void engine_main_loop(void)
+{
+    SDL_AtomicSet(&wake_occurred_flag, 0);
+    SDL_AtomicSet(&sleep_occurred_flag, 0);
+    SDL_AtomicSet(&atomic_resize_occurred, 0);
+    SDL_AtomicSet(&atomic_quit_occurred, 0);
+
+    draw_iteration(render_context);
+    SDL_Thread *thread = SDL_CreateThreadWithStackSize(simulation_thread, "simulation", 8388608, render_context);
+    if (!thread) engine_startup_failure("Couldn't create simulation thread: %s", SDL_GetError());
+
+    while (SDL_AtomicGet(&atomic_quit_occurred) == 0) {
+        draw_iteration(render_context);
+        if (janitor_thread_count() == 0) janitor_tick();
+    }
+    SDL_WaitThread(thread, NULL);
+    draw_iteration(render_context);
+    renderstream_queue_scene(render_context->last_scene);
+    render_context->last_scene = NULL;
+    engine_shutdown();
+    exit(0);
+}
+
+void engine_shutdown(void)
+{
+    http_quit();
+    mrb_state *mrb = game_state.mrb;
+    if (mrb) {
+        // Whatever is still pending belongs to earlier calls, not to quit!.
+        print_pending_exception();
+        mrb_funcall(mrb, game_state.runtime, "quit!", 0);
+        if (mrb->exc) {
+            mrb_value text = mrb_inspect(mrb, mrb_obj_value(mrb->exc));
+            mrb->exc = NULL;
+            if (mrb_string_p(text)) SDL_Log("%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
+            mrb->exc = NULL;
+        }
+    }
+    audio_quit();
+    render_context_delete(render_context);
+    render_context = NULL;
+    httpserver_quit();
+    for (int i = 0; i < 4; i++) {
+        if (player_controllers[i]) {
+            SDL_GameControllerClose(player_controllers[i]);
+            player_controllers[i] = NULL;
+        }
+    }
+    janitor_quit();
+    renderstream_quit();
+    threadstream_quit();
+    cvar_quit();
+    log_quit();
+    SDL_Quit();
+    if (PHYSFS_isInit()) PHYSFS_deinit();
+}

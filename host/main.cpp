@@ -2,5 +2,7 @@
 
 int main(int argc, char **argv)
 {
-    return engine_main(argc, argv);
+    engine_install_crash_handler();
+    engine_startup(argc, argv);
+    engine_main_loop();
 }

@@ -1,0 +1,150 @@
+module YEW
+  class Runtime
+    # The methods the engine calls for every input of the frame.
+    module CBridge
+      RAW_CONTROLLER_KEY_LOOKUP = {
+        1 => :up, 2 => :down, 3 => :left, 4 => :right,
+        13 => :start, 14 => :b, 15 => :a, 16 => :x, 17 => :y,
+        18 => :l1, 19 => :r1, 20 => :l3, 21 => :r3, 22 => :l2, 23 => :r2,
+        24 => :directional_up, 25 => :directional_down, 26 => :directional_left, 27 => :directional_right,
+        28 => :select, 29 => :home,
+      }.freeze
+
+      def current_fps(simulation_fps, render_fps)
+        @simulation_fps = simulation_fps
+        @render_fps = render_fps
+      end
+
+      attr_reader :simulation_fps, :render_fps
+
+      def controller_key_down(player, slot)
+        RAW_CONTROLLER_KEY_LOOKUP.fetch(slot)
+      end
+
+      def controller_key_held(player, slot)
+        RAW_CONTROLLER_KEY_LOOKUP.fetch(slot)
+      end
+
+      def controller_key_up(player, slot)
+        RAW_CONTROLLER_KEY_LOOKUP.fetch(slot)
+      end
+
+      %w(one two three four).each_with_index do |word, i|
+        define_method("controller_#{word}_connected") { @args.inputs.controllers[i].connected = true }
+        define_method("controller_#{word}_disconnected") { @args.inputs.controllers[i].connected = false }
+      end
+
+      (1..4).each do |player|
+        %w(left_analog_x left_analog_y right_analog_x right_analog_y).each do |stick|
+          define_method("#{stick}_player_#{player}") { |value| value }
+        end
+      end
+
+      def left_controller_position(*pose); end
+
+      def right_controller_position(*pose); end
+
+      def headset_position(*pose); end
+
+      def key_down_raw(key, modifiers); end
+
+      def key_up_raw(key, modifiers); end
+
+      def textinput(text)
+        @args.inputs.text << text
+      end
+
+      def mouse_move_relative(x, y, rel_x, rel_y)
+        @args.inputs.mouse.x = x
+        @args.inputs.mouse.y = y
+      end
+
+      def mouse_move(x, y)
+        mouse_move_relative(x, y, 0, 0)
+      end
+
+      def mouse_button_pressed(button); end
+
+      def mouse_button_up(button); end
+
+      def mouse_wheel(x, y, flipped); end
+
+      def finger_down(number, x, y); end
+
+      def finger_move(number, x, y); end
+
+      def finger_up(number); end
+
+      def rawjoystick_axis(id, axis, value); end
+
+      def rawjoystick_hat(id, hat, value); end
+
+      def rawjoystick_button(id, button, pressed); end
+
+      def rawjoystick_connected(id, name, guid); end
+
+      def rawjoystick_disconnected(id); end
+
+      def window_keyboard_focus_changed(focus)
+        @args.inputs.keyboard.has_focus = focus
+      end
+
+      def window_mouse_focus_changed(focus)
+        @args.inputs.mouse.has_focus = focus
+      end
+
+      def new_http_request(host, method, path, headers, body, request)
+        @args.inputs.http_requests << HTTPRequest.new(host, method, path, headers, body, request)
+      end
+
+      def device_and_render_sizes(left, right, top, bottom, width, height, offset_x, offset_y,
+                                  native_width, native_height, native_scale, native_scale_enum)
+        g = @args.grid
+        g.allscreen_left = left
+        g.allscreen_right = right
+        g.allscreen_top = top
+        g.allscreen_bottom = bottom
+        g.allscreen_width = width
+        g.allscreen_height = height
+        g.allscreen_offset_x = offset_x
+        g.allscreen_offset_y = offset_y
+        g.native_width = native_width
+        g.native_height = native_height
+        g.native_scale = native_scale
+        g.native_scale_enum = native_scale_enum
+      end
+
+      def set_resize_occurred(value)
+        @args.events.resize_occurred = value
+      end
+    end
+
+    # One request to the development server, answered through the engine.
+    class HTTPRequest
+      attr_reader :host, :method, :uri, :headers, :body
+
+      def initialize(host, method, uri, headers, body, request)
+        @host = host
+        @method = method
+        @uri = uri
+        @headers = headers
+        @body = body
+        @request = request
+      end
+
+      def respond(status, body = nil, headers = nil)
+        return false unless @request
+        $yew.ffi_misc.http_respond(@request, status, body, headers)
+        @request = nil
+        true
+      rescue NotImplementedError, NoMethodError
+        @request = nil
+        false
+      end
+
+      def answered?
+        @request.nil?
+      end
+    end
+  end
+end

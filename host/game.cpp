@@ -1,0 +1,230 @@
+// The bridge between the host and the script layer's runtime object.
+#include "host/game.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <SDL.h>
+#include <mruby/array.h>
+#include <mruby/class.h>
+#include <mruby/hash.h>
+#include <mruby/string.h>
+#include <mruby/variable.h>
+
+#include "host/cvar.h"
+#include "host/engine.h"
+#include "host/tick.h"
+
+GameState game_state;
+mrb_sym sdl_tick_symbol;
+DrawAttrSyms draw_attr_syms;
+mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];
+
+static const char *const draw_attr_names[DRAW_ATTR_COUNT] = {
+    "sprite", "line", "primitives", "primitive_marker", "@hash",
+    "path", "x", "y", "w", "h", "angle", "r", "g", "b", "a",
+    "tile_x", "tile_y", "tile_w", "tile_h",
+    "source_x", "source_y", "source_w", "source_h",
+    "flip_horizontally", "flip_vertically", "angle_anchor_x", "angle_anchor_y",
+    "blendmode_enum", "draw_override",
+    "x2", "y2", "x3", "y3", "source_x2", "source_y2", "source_x3", "source_y3",
+    "@path", "@x", "@y", "@w", "@h", "@angle", "@r", "@g", "@b", "@a",
+    "@tile_x", "@tile_y", "@tile_w", "@tile_h",
+    "@source_x", "@source_y", "@source_w", "@source_h",
+    "@flip_horizontally", "@flip_vertically", "@angle_anchor_x", "@angle_anchor_y",
+    "@blendmode_enum", "@x2", "@y2", "@x3", "@y3",
+    "@source_x2", "@source_y2", "@source_x3", "@source_y3",
+};
+
+static const char *const draw_hash_key_names[DRAW_HASH_KEY_COUNT] = {
+    "path", "x", "y", "w", "h", "angle", "r", "g", "b", "a",
+    "tile_x", "tile_y", "tile_w", "tile_h",
+    "source_x", "source_y", "source_w", "source_h",
+    "flip_horizontally", "flip_vertically", "angle_anchor_x", "angle_anchor_y",
+    "blendmode_enum", "x2", "y2", "x3", "y3",
+    "source_x2", "source_y2", "source_x3", "source_y3",
+};
+
+void game_intern_draw_symbols(mrb_state *mrb)
+{
+    draw_attr_syms.ffi_draw = &game_state.ffi_draw;
+    for (int i = 0; i < DRAW_ATTR_COUNT; i++) {
+        draw_attr_syms.syms[i] = (uint32_t)mrb_intern_cstr(mrb, draw_attr_names[i]);
+    }
+    for (int i = 0; i < DRAW_HASH_KEY_COUNT; i++) {
+        // Symbols are immediate values: nothing to protect from the collector.
+        draw_hash_keys[i] = mrb_symbol_value(mrb_intern_cstr(mrb, draw_hash_key_names[i]));
+    }
+}
+
+void game_build_argv(int32_t argc, char **argv, char out[GAME_ARGV_BYTES], void (*warn)(const char *arg))
+{
+    memset(out, 0, GAME_ARGV_BYTES);
+    size_t used = 0;  // counts skipped arguments too, so everything after the first misfit is left out
+    size_t pos = 0;
+    for (int32_t i = 0; i < argc; i++) {
+        const char *arg = argv[i] ? argv[i] : "";
+        const size_t len = strlen(arg);
+        if (used + len > GAME_ARGV_LIMIT) {
+            if (warn) warn(arg);
+        } else {
+            // used + len <= 253, and pos <= used, so the argument and its blank fit in 255 bytes.
+            memcpy(out + pos, arg, len);
+            pos += len;
+            out[pos++] = ' ';
+        }
+        used += len + 1;
+    }
+}
+
+static void warn_argv_too_long(const char *arg)
+{
+    SDL_Log("WARNING: ARGV is too long. The following argument will not be sent over: %s.", arg);
+}
+
+void game_pre_init(GameState *gs, int32_t argc, char **argv)
+{
+    mrb_state *mrb = gs->mrb;
+    sdl_tick_symbol = mrb_intern_lit(mrb, "__sdl_tick__");
+    memset(gs->players, 0, sizeof(gs->players));
+
+    char buffer[GAME_ARGV_BYTES];
+    game_build_argv(argc, argv, buffer, warn_argv_too_long);
+    gs->argv = mrb_str_new(mrb, buffer, GAME_ARGV_BYTES);
+    mrb_gc_register(mrb, gs->argv);
+    const char *first = (argc > 0 && argv[0]) ? argv[0] : "";
+    gs->binary_path = mrb_str_new_cstr(mrb, first);
+    mrb_gc_register(mrb, gs->binary_path);
+}
+
+static struct RClass *optional_class(mrb_state *mrb, const char *name)
+{
+    return mrb_class_defined(mrb, name) ? mrb_class_get(mrb, name) : NULL;
+}
+
+static struct RClass *optional_module(mrb_state *mrb, const char *name)
+{
+    if (!mrb_class_defined(mrb, name)) return NULL;
+    mrb_value v = mrb_obj_value(mrb->object_class);
+    mrb_value m = mrb_const_get(mrb, v, mrb_intern_cstr(mrb, name));
+    return mrb_type(m) == MRB_TT_MODULE ? mrb_class_ptr(m) : NULL;
+}
+
+static struct RClass *optional_class_under(mrb_state *mrb, struct RClass *outer, const char *name)
+{
+    if (!outer || !mrb_class_defined_under(mrb, outer, name)) return NULL;
+    return mrb_class_get_under(mrb, outer, name);
+}
+
+static int cvar_flag(const char *name)
+{
+    uint32_t type = 0;
+    const void *storage = cvar_get(name, &type, NULL);
+    return storage ? *(const int32_t *)storage : 0;
+}
+
+// Writes the pending exception's inspect text to standard output and ends the process:
+// without a runtime there is nothing to run.
+static void exit_with_pending_exception(mrb_state *mrb)
+{
+    mrb_value exc = mrb_obj_value(mrb->exc);
+    mrb->exc = NULL;
+    mrb_value text = mrb_inspect(mrb, exc);
+    if (mrb->exc) {
+        mrb->exc = NULL;
+        text = mrb_str_new_lit(mrb, "(exception could not be inspected)");
+    }
+    fwrite(RSTRING_PTR(text), 1, (size_t)RSTRING_LEN(text), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+    exit(-1);
+}
+
+void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, int32_t logical_height, int32_t landscape)
+{
+    (void)argc;
+    (void)argv;
+    mrb_state *mrb = gs->mrb;
+
+    // Looked up without raising: a missing framework class is a start-up failure, not an abort.
+    if (!mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWRuntime"))) {
+        if (mrb->exc) exit_with_pending_exception(mrb);
+        engine_startup_failure("The framework does not define %s.", "YEWRuntime");
+    }
+    mrb_value runtime_class = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWRuntime"));
+    const mrb_value orientation = mrb_symbol_value(mrb_intern_cstr(mrb, landscape ? "landscape" : "portrait"));
+
+    gs->hash_class = mrb->hash_class;
+    gs->vec2_class = optional_class(mrb, "Vec2");
+    gs->mat2_class = optional_class(mrb, "Mat2");
+    gs->vec3_class = optional_class(mrb, "Vec3");
+    gs->mat3_class = optional_class(mrb, "Mat3");
+    gs->vec4_class = optional_class(mrb, "Vec4");
+    gs->mat4_class = optional_class(mrb, "Mat4");
+    gs->value_type_module = optional_module(mrb, "ValueType");
+    gs->struct_class = optional_class(mrb, "Struct");
+    gs->enumerable_module = optional_module(mrb, "Enumerable");
+    gs->array_class = mrb->array_class;
+    gs->open_entity_class = optional_class_under(mrb, gs->yew_module, "OpenEntity");
+    gs->strict_entity_class = optional_class_under(mrb, gs->yew_module, "StrictEntity");
+
+    gs->production = (uint32_t)cvar_flag("game_metadata.deployment");
+
+    const char *platform = SDL_GetPlatform();
+    mrb_value args[10] = {
+        mrb_str_new_cstr(mrb, platform ? platform : ""),
+        mrb_bool_value(cvar_flag("game_metadata.deployment") != 0),
+        mrb_int_value(mrb, cvar_flag("game_metadata.vrmode")),
+        mrb_int_value(mrb, logical_width),
+        mrb_int_value(mrb, logical_height),
+        gs->argv,
+        gs->binary_path,
+        mrb_float_value(mrb, -43.0),
+        orientation,
+        mrb_bool_value(cvar_flag("game_metadata.remote_hotload") != 0),
+    };
+    // An exception the framework image left pending would otherwise be blamed on the constructor.
+    if (mrb->exc) exit_with_pending_exception(mrb);
+    gs->runtime = mrb_funcall_argv(mrb, runtime_class, mrb_intern_lit(mrb, "new"), 10, args);
+    // Checked before ffi_draw, so the constructor's own error is the one printed.
+    if (mrb->exc) exit_with_pending_exception(mrb);
+    mrb_gc_register(mrb, gs->runtime);
+
+    gs->ffi_draw = mrb_funcall(mrb, gs->runtime, "ffi_draw", 0);
+    if (mrb->exc) exit_with_pending_exception(mrb);
+    mrb_gc_register(mrb, gs->ffi_draw);
+
+    cvar_set_register_callback(game_cvar_registered, gs);
+}
+
+static const char *const cvar_type_names[] = {NULL, "string", "int", "uint", "float", "bool"};
+
+void game_cvar_registered(void *userdata, const char *name, const char *help, uint32_t type)
+{
+    GameState *gs = (GameState *)userdata;
+    mrb_state *mrb = gs ? gs->mrb : NULL;
+    if (!mrb || !name) return;
+    if (type < 1 || type > 5) return;
+    const int arena = mrb_gc_arena_save(mrb);
+    mrb_value cvars = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$cvars"));
+    if (mrb_hash_p(cvars) &&
+        mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"))) {
+        mrb_value cls = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"));
+        mrb_value key = mrb_str_new_cstr(mrb, name);
+        mrb_value obj = mrb_funcall(mrb, cls, "new", 3, key, mrb_str_new_cstr(mrb, help ? help : ""),
+                                    mrb_str_new_cstr(mrb, cvar_type_names[type]));
+        if (mrb->exc) {
+            print_pending_exception();
+        } else {
+            mrb_hash_set(mrb, cvars, key, obj);
+        }
+    }
+    mrb_gc_arena_restore(mrb, arena);
+}
+
+mrb_value game_tick(GameState *gs)
+{
+    mrb_value now = mrb_int_value(gs->mrb, (mrb_int)SDL_GetTicks());
+    return mrb_funcall_argv(gs->mrb, gs->runtime, sdl_tick_symbol, 1, &now);
+}

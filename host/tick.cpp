@@ -1,0 +1,341 @@
+// One frame of the game, run sixty times a second on the simulation thread.
+#include "host/tick.h"
+
+#include <string.h>
+
+#include <SDL.h>
+#include <mruby.h>
+#include <mruby/array.h>
+#include <mruby/compile.h>
+#include <mruby/hash.h>
+#include <mruby/irep.h>
+#include <mruby/string.h>
+
+#include "audio/audio.h"
+#include "bindings/ffi.h"
+#include "host/controller.h"
+#include "host/cvar.h"
+#include "host/engine.h"
+#include "host/fileutil.h"
+#include "host/game.h"
+#include "host/input.h"
+#include "host/log.h"
+#include "host/passes.h"
+#include "net/http.h"
+#include "net/httpserver.h"
+#include "render/draw.h"
+#include "render/render_context.h"
+#include "render/renderstream.h"
+#include "render/scene_format.h"
+#include "render/threadstream.h"
+
+ThreadStream *current_scene_stream;
+
+static FpsCounter simulation_fps_counter;
+static int32_t fps_log_due_tick = 1000;
+
+int print_and_clear_exception(mrb_state *mrb)
+{
+    if (!mrb || !mrb->exc) return 0;
+    mrb_value exc = mrb_obj_value(mrb->exc);
+    mrb->exc = NULL;
+    mrb_value text = mrb_inspect(mrb, exc);
+    if (mrb->exc || !mrb_string_p(text)) {
+        mrb->exc = NULL;
+        SDL_Log("%s", "(an exception was raised and could not be inspected)");
+        return 1;
+    }
+    SDL_Log("%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
+    return 1;
+}
+
+void print_pending_exception(void)
+{
+    print_and_clear_exception(game_state.mrb);
+}
+
+static mrb_value call(mrb_state *mrb, const char *name, mrb_int argc, const mrb_value *argv)
+{
+    return mrb_funcall_argv(mrb, game_state.runtime, mrb_intern_cstr(mrb, name), argc, argv);
+}
+
+static void call_checked(mrb_state *mrb, const char *name, mrb_int argc, const mrb_value *argv)
+{
+    call(mrb, name, argc, argv);
+    print_pending_exception();
+}
+
+static int ends_with_rbc(const char *path)
+{
+    const char *dot = strrchr(path, '.');
+    return dot && SDL_strcasecmp(dot, ".rbc") == 0;
+}
+
+static void reload_source(mrb_state *mrb, const char *path, const char *bytes, uint64_t length)
+{
+    mrbc_context *cxt = mrbc_context_new(mrb);
+    cxt->capture_errors = TRUE;
+    mrbc_filename(mrb, cxt, path);
+    struct mrb_parser_state *parser = mrb_parse_nstring(mrb, bytes, (size_t)length, cxt);
+    if (!parser) {
+        SDL_Log("* Failed to reload %s\n%s", path, "out of memory\n");
+    } else if (parser->nerr > 0) {
+        char text[3000] = "";
+        // The parser keeps only the first few errors it counts.
+        const size_t stored = sizeof(parser->error_buffer) / sizeof(parser->error_buffer[0]);
+        const size_t n = parser->nerr < stored ? parser->nerr : stored;
+        for (size_t i = 0; i < n; i++) {
+            char piece[255];
+            SDL_snprintf(piece, sizeof(piece), "line %d:%d: %s\n", parser->error_buffer[i].lineno,
+                         parser->error_buffer[i].column,
+                         parser->error_buffer[i].message ? parser->error_buffer[i].message : "");
+            SDL_strlcat(text, piece, sizeof(text));
+        }
+        SDL_Log("* Failed to reload %s\n%s", path, text);
+    } else {
+        mrb_load_exec(mrb, parser, cxt);
+        parser = NULL;  // mrb_load_exec frees the parser
+    }
+    if (parser) mrb_parser_free(parser);
+    mrbc_context_free(mrb, cxt);
+}
+
+static void reload_files(mrb_state *mrb, mrb_value list)
+{
+    while (mrb_array_p(list) && RARRAY_LEN(list) > 0) {
+        mrb_value item = mrb_ary_shift(mrb, list);
+        mrb_value str = mrb_obj_as_string(mrb, item);
+        if (mrb->exc) {
+            print_pending_exception();
+            continue;
+        }
+        char *path = (char *)SDL_malloc((size_t)RSTRING_LEN(str) + 1);
+        if (!path) continue;
+        memcpy(path, RSTRING_PTR(str), (size_t)RSTRING_LEN(str));
+        path[RSTRING_LEN(str)] = '\0';
+        uint64_t length = 0;
+        char *bytes = (char *)loadfile(path, &length);
+        if (bytes) {
+            if (ends_with_rbc(path)) {
+                // Read with its length so a truncated image cannot be read past its end.
+                // The loader copies what it keeps, so the bytes can go.
+                mrb_load_irep_buf(mrb, bytes, (size_t)length);
+            } else {
+                reload_source(mrb, path, bytes, length);
+            }
+            SDL_free(bytes);
+        }
+        SDL_free(path);
+    }
+}
+
+void tick_split_header_line(const char *line, const char **key, size_t *key_len, const char **value, size_t *value_len)
+{
+    if (!line) line = "";
+    const char *colon = strchr(line, ':');
+    if (!colon) {
+        *key = line;
+        *key_len = strlen(line);
+        *value = "";
+        *value_len = 0;
+        return;
+    }
+    *key = line;
+    *key_len = (size_t)(colon - line);
+    const char *v = colon + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    *value = v;
+    *value_len = strlen(v);
+}
+
+static mrb_value str_or_empty(mrb_state *mrb, const char *text)
+{
+    return mrb_str_new_cstr(mrb, text ? text : "");
+}
+
+static void hand_over_http_requests(mrb_state *mrb)
+{
+    for (HttpServerRequest *req = httpserver_tick(); req; req = req->next) {
+        mrb_value headers = mrb_hash_new(mrb);
+        for (int32_t i = 0; i < req->header_count; i++) {
+            const char *key, *value;
+            size_t key_len, value_len;
+            tick_split_header_line(req->headers ? req->headers[i] : NULL, &key, &key_len, &value, &value_len);
+            mrb_hash_set(mrb, headers, mrb_str_new(mrb, key, key_len), mrb_str_new(mrb, value, value_len));
+        }
+        mrb_value args[6] = {
+            str_or_empty(mrb, req->host),
+            str_or_empty(mrb, req->method),
+            str_or_empty(mrb, req->path),
+            headers,
+            req->body ? mrb_str_new(mrb, req->body, (size_t)req->body_length) : mrb_str_new_lit(mrb, ""),
+            ffi_cptr_new(req),
+        };
+        call_checked(mrb, "new_http_request", 6, args);
+    }
+}
+
+static void report_sizes(mrb_state *mrb)
+{
+    RenderContext *ctx = render_context;
+    if (!ctx || !SDL_AtomicGet(&ctx->grid_set) || !SDL_AtomicGet(&ctx->sizes_changed)) return;
+    RenderContextSizes sz;
+    render_context_get_sizes(ctx, &sz);
+    const void *allscreen_storage = cvar_get("game_metadata.allscreen", NULL, NULL);
+    const int allscreen = allscreen_storage && *(const int32_t *)allscreen_storage;
+    const float scale = sz.render_scale;
+    mrb_int v[10];
+    if (allscreen && scale > 0.0f) {
+        const float base_x = sz.grid_origin_x == 640 ? -640.0f : 0.0f;
+        const float base_y = sz.grid_origin_x == 640 ? -360.0f : 0.0f;
+        const float off_x = (float)sz.letterbox_x / scale;
+        const float off_y = (float)sz.letterbox_y / scale;
+        v[0] = (mrb_int)(base_x - off_x);
+        v[1] = (mrb_int)(off_x + 1280.0f);
+        v[2] = (mrb_int)(off_y + 720.0f);
+        v[3] = (mrb_int)(base_y - off_y);
+        v[4] = (mrb_int)((float)sz.logical_width / scale);
+        v[5] = (mrb_int)((float)sz.logical_height / scale);
+        v[6] = (mrb_int)off_x;
+        v[7] = (mrb_int)off_y;
+    } else {
+        const mrb_int plain[8] = {0, 1280, 720, 0, 1280, 720, 0, 0};
+        memcpy(v, plain, sizeof(plain));
+    }
+    v[8] = sz.output_width;
+    v[9] = sz.output_height;
+    mrb_value args[12];
+    for (int i = 0; i < 10; i++) args[i] = mrb_int_value(mrb, v[i]);
+    args[10] = mrb_float_value(mrb, (double)scale);
+    args[11] = mrb_int_value(mrb, sz.texture_atlas_percent);
+    call(mrb, "device_and_render_sizes", 12, args);
+    print_pending_exception();
+    SDL_AtomicSet(&ctx->sizes_changed, 0);
+}
+
+static const char *const analog_methods[4] = {
+    "left_analog_x_player_%d", "left_analog_y_player_%d", "right_analog_x_player_%d", "right_analog_y_player_%d",
+};
+
+int simulation_tick(void)
+{
+    mrb_state *mrb = game_state.mrb;
+    // 1-3
+    if (SDL_AtomicGet(&sleep_occurred_flag) != 0) return 1;
+    current_scene_stream = threadstream_allocate();
+    if (!current_scene_stream) return 0;
+    threadstream_pack_int(current_scene_stream, 0);
+    threadstream_pack_int(current_scene_stream, STREAM_RECORD_SCENE);
+
+    // 4-5
+    const uint32_t sim_fps = fps_iteration(&simulation_fps_counter);
+    const uint32_t render_fps = render_context ? (uint32_t)SDL_AtomicGet(&render_context->render_fps) : 0;
+    const uint32_t now = SDL_GetTicks();
+    if ((int32_t)((uint32_t)fps_log_due_tick - now) <= 0) {
+        fps_log_due_tick += 1000;
+        log_spam("Engine", "Simulation fps: %u", sim_fps);
+        log_spam("Render", "Render fps: %u", render_fps);
+    }
+
+    // 6-8
+    const int arena = mrb_gc_arena_save(mrb);
+    mrb_value list = call(mrb, "get_ruby_reload_list", 0, NULL);
+    print_pending_exception();
+    const mrb_int reload_count = mrb_array_p(list) ? RARRAY_LEN(list) : 0;
+    reload_files(mrb, list);
+
+    // 9
+    mrb_value rates[2] = {mrb_int_value(mrb, sim_fps), mrb_int_value(mrb, render_fps)};
+    call_checked(mrb, "current_fps", 2, rates);
+
+    // 10-12
+    for (int p = 0; p < 4; p++) player_buttons_dispatch(&game_state.players[p], p + 1);
+    process_input_events();
+    for (int p = 1; p <= 4; p++) player_buttons_poll(p);
+
+    // 13
+    for (int p = 0; p < 4; p++) {
+        for (int a = 0; a < 4; a++) {
+            char name[32];
+            SDL_snprintf(name, sizeof(name), analog_methods[a], p + 1);
+            mrb_value v = mrb_int_value(mrb, game_state.analog[p * 4 + a]);
+            call_checked(mrb, name, 1, &v);
+        }
+    }
+
+    // 14
+    static const char *const pose_methods[3] = {"left_controller_position", "right_controller_position",
+                                                "headset_position"};
+    for (const char *method : pose_methods) {
+        mrb_value zeros[6];
+        for (mrb_value &z : zeros) z = mrb_float_value(mrb, 0.0);
+        call(mrb, method, 6, zeros);
+        print_pending_exception();
+    }
+
+    // 15-17
+    hand_over_http_requests(mrb);
+    report_sizes(mrb);
+    mrb_value resized = mrb_bool_value(SDL_AtomicGet(&atomic_resize_occurred) == 1);
+    call(mrb, "set_resize_occurred", 1, &resized);
+    print_pending_exception();
+    SDL_AtomicSet(&atomic_resize_occurred, 0);
+
+    // 18: the script layer's frame, with the game's tick inside.
+    game_tick(&game_state);
+    print_pending_exception();
+
+    // 19-20
+    if (reload_count > 0) call_checked(mrb, "reload_complete", 0, NULL);
+    call_checked(mrb, "pixel_arrays", 0, NULL);
+
+    // 21-25
+    threadstream_pack_int(current_scene_stream, SCENE_PASSES);
+    mrb_value passes = call(mrb, "passes", 0, NULL);
+    print_pending_exception();
+    const mrb_int pass_count = mrb_array_p(passes) ? RARRAY_LEN(passes) : 0;
+    threadstream_pack_int(current_scene_stream, (uint32_t)pass_count);
+    mrb_value shot = call(mrb, "take_screenshot", 0, NULL);
+    print_pending_exception();
+    threadstream_pack_int(current_scene_stream, mrb_test(shot) ? 1 : 0);
+    for (mrb_int i = 0; i < pass_count; i++) {
+        mrb_value pass = i < RARRAY_LEN(passes) ? RARRAY_PTR(passes)[i] : mrb_nil_value();
+        write_pass_block(pass);
+    }
+    if (mrb_test(shot)) call_checked(mrb, "draw_screenshots", 0, NULL);
+
+    // 26
+    if (current_scene_stream->failed) {
+        threadstream_free(current_scene_stream);
+    } else {
+        const uint32_t time_ms = renderstream_time_ms();
+        SDL_memcpy(current_scene_stream->data, &time_ms, sizeof(time_ms));
+        threadstreamqueue_putitem(render_context->scene_queue, current_scene_stream);
+    }
+    current_scene_stream = NULL;
+
+    // 27-29
+    audio_sync_sources();
+    http_tick();
+    mrb_value q = call(mrb, "quit_requested?", 0, NULL);
+    print_pending_exception();
+    const int result = (mrb_test(q) || game_state.players[0].slots[PLAYER_SLOT_QUIT] != 0 ||
+                        game_state.players[1].slots[PLAYER_SLOT_QUIT] != 0)
+                           ? 0
+                           : 1;
+
+    // 30
+    LogEntry *entries = log_get_entries();
+    if (entries) {
+        for (LogEntry *e = entries; e; e = e->next) {
+            mrb_value args[4] = {mrb_int_value(mrb, e->level), mrb_int_value(mrb, e->ticks),
+                                 str_or_empty(mrb, e->subsystem), str_or_empty(mrb, e->text)};
+            call_checked(mrb, "new_log_entry", 4, args);
+        }
+        log_queue_publish(entries);
+    }
+
+    // 31-32
+    mrb_gc_arena_restore(mrb, arena);
+    return result;
+}

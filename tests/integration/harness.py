@@ -1,0 +1,117 @@
+"""Runs the real engine headless on small fixture games."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+ENGINE = os.environ.get("BRAMBLEOAK") or os.path.join(
+    os.environ.get("BRAMBLEOAK_BUILD_DIR", "../../build"), "brambleoak")
+BUILD_DIR = os.path.dirname(os.path.abspath(ENGINE))
+SOURCE_DIR = os.environ.get("BRAMBLEOAK_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
+
+
+def headless_env(home, **extra):
+    env = dict(os.environ)
+    env.update({
+        "SDL_VIDEODRIVER": "dummy",
+        "SDL_RENDER_DRIVER": "software",
+        "SDL_AUDIODRIVER": "dummy",
+        "XDG_DATA_HOME": os.path.join(home, "xdg-data"),
+        "HOME": home,
+    })
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env.update(extra)
+    return env
+
+
+class Sandbox:
+    """A temporary installation of the engine (its own copy, so logs and writes stay here)."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="brambleoak-test-")
+        self.install = os.path.join(self.root, "install")
+        os.makedirs(self.install)
+        self.engine = os.path.join(self.install, "brambleoak")
+        shutil.copy2(ENGINE, self.engine)
+        shutil.copy2(os.path.join(BUILD_DIR, "font.ttf"), os.path.join(self.install, "font.ttf"))
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, relpath, text, base=None):
+        full = os.path.join(base or self.root, relpath)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        mode = "wb" if isinstance(text, bytes) else "w"
+        with open(full, mode) as f:
+            f.write(text)
+        return full
+
+    def game(self, name, main_rb, files=None, base=None):
+        """Writes a game directory holding app/main.rb and the given extra files."""
+        gdir = os.path.join(base or self.root, name)
+        self.write("app/main.rb", main_rb, base=gdir)
+        for rel, text in (files or {}).items():
+            self.write(rel, text, base=gdir)
+        return gdir
+
+    def run(self, *args, timeout=60, env=None, cwd=None):
+        proc = subprocess.run([self.engine, *args], capture_output=True, timeout=timeout,
+                              env=env or headless_env(self.root), cwd=cwd or self.root)
+        return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
+                      proc.stderr.decode("utf-8", "replace"))
+
+    def start(self, *args, env=None):
+        return subprocess.Popen([self.engine, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env or headless_env(self.root), cwd=self.root)
+
+
+class Result:
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.output = stdout + stderr
+
+    def __repr__(self):
+        return "status %d\n--- stdout\n%s\n--- stderr\n%s" % (self.status, self.stdout, self.stderr)
+
+
+def wait_for_output(proc, needle, timeout=30):
+    """Reads the process's stdout until `needle` appears; returns what was read."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while needle.encode() not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("timed out waiting for %r; got %r" % (needle, seen.decode(errors="replace")))
+        for key, _ in sel.select(left):
+            chunk = os.read(key.fd, 65536)
+            if not chunk:
+                raise AssertionError("process ended before %r; got %r" % (needle, seen.decode(errors="replace")))
+            seen += chunk
+    return seen.decode("utf-8", "replace")
+
+
+QUIT_AFTER = """
+def tick args
+  args.state.n ||= 0
+  args.state.n += 1
+  $yew.request_quit if args.state.n >= %d
+end
+"""
