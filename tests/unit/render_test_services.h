@@ -29,6 +29,9 @@ static inline void start_services()
 {
     if (services_started)
         return;
+    // SDL's dummy driver unless the environment names another.
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     ASSERT_NE(PHYSFS_init(NULL), 0);
     ASSERT_NE(font_dir(), nullptr);
@@ -36,6 +39,18 @@ static inline void start_services()
     ASSERT_EQ(threadstream_init(), 1);
     services_started = true;
 }
+
+// The sizes some tests expect are those of the dummy driver's display.
+static inline bool display_is_dummy_size()
+{
+    SDL_Rect bounds;
+    return SDL_GetDisplayBounds(0, &bounds) == 0 && bounds.w == 1024 && bounds.h == 768;
+}
+#define SKIP_UNLESS_DUMMY_DISPLAY()                                                 \
+    do {                                                                            \
+        if (!display_is_dummy_size())                                               \
+            GTEST_SKIP() << "expects the dummy video driver's 1024x768 display";    \
+    } while (0)
 
 static inline void stop_services()
 {

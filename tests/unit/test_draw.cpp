@@ -189,6 +189,7 @@ TEST_F(DrawFrame, PushedEventsArriveInOnePacketInOrder)
 
 TEST_F(DrawFrame, OwnWindowResizeRecomputesSizesAtOnce)
 {
+    SKIP_UNLESS_DUMMY_DISPLAY();
     render_context_delete(ctx);
     cvar_game_metadata_hd = 1;
     make_context();
@@ -493,6 +494,7 @@ static int simulation_side(void *data)
 
 TEST_F(DrawFrame, FramesWhileTheSimulationSideQueuesAndReads)
 {
+    SKIP_UNLESS_DUMMY_DISPLAY();
     render_context_delete(ctx);
     cvar_game_metadata_hd = 1;
     make_context();

@@ -175,6 +175,7 @@ protected:
 
 TEST_F(RenderContextLive, CreationFillsTheRecord)
 {
+    SKIP_UNLESS_DUMMY_DISPLAY();
     ctx = render_context_new();
     ASSERT_NE(ctx, nullptr) << SDL_GetError();
     EXPECT_NE(ctx->window, nullptr);
@@ -208,6 +209,7 @@ TEST_F(RenderContextLive, CreationFillsTheRecord)
 
 TEST_F(RenderContextLive, OrientationIsPortraitOnlyForTheExactWord)
 {
+    SKIP_UNLESS_DUMMY_DISPLAY();
     struct Case { const char *value; int32_t landscape, w, h; };
     const Case cases[] = {{"portrait", 0, 720, 1280}, {"Portrait", 1, 1280, 720}, {"landscape", 1, 1280, 720}};
     for (const Case &c : cases) {
@@ -230,6 +232,7 @@ TEST_F(RenderContextLive, OrientationIsPortraitOnlyForTheExactWord)
 
 TEST_F(RenderContextLive, CanvasMappingFollowsHd)
 {
+    SKIP_UNLESS_DUMMY_DISPLAY();
     struct Case { int32_t hd, out_w, out_h; float scale; int32_t atlas, letterbox_x, letterbox_y; };
     const Case cases[] = {
         // Without hd the canvas is the output and SDL does the scaling.
