@@ -221,6 +221,8 @@ TEST_F(TextureCacheTest, MeasuringOnAnotherThreadWhileTexturesLoad) {
         l.entry->texture = NULL;
         texture_size_forget(l.entry->name);
     }
+    // Let the other thread finish at least one round before stopping it.
+    for (long i = 0; i < 100000000L && answers.load() == 0; i++) std::this_thread::yield();
     stop = true;
     sim.join();
     EXPECT_GT(answers.load(), 0);
