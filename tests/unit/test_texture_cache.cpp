@@ -10,7 +10,9 @@
 
 #include "render/image.h"
 #include "render/render_context.h"
+#include "render/font.h"
 #include "render/texture_cache.h"
+#include "render/threadstream.h"
 #include "tests/unit/images_support.h"
 
 using namespace images_test;
@@ -282,4 +284,57 @@ TEST_F(TextureCacheTest, CursorsOnTheDummyDriverFallBack) {
     CursorEntry *e = lookup_cursor_no_fallback(&ctx, "rgba.png");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->cursor, nullptr);
+}
+
+// The whole road on the render context itself: PNGs become textures, glyphs
+// go into atlas pages, and the simulation thread measures sprites and text
+// without the renderer.
+TEST(RealRenderContext, TexturesGlyphsAndMeasuringFromAnotherThread) {
+    Scratch scratch;
+    ASSERT_TRUE(scratch.setup());
+    ASSERT_TRUE(make_image_fixtures(scratch.dir));
+    ASSERT_TRUE(PHYSFS_mount(build_dir().c_str(), nullptr, 1));
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_EQ(threadstream_init(), 1);
+    RenderContext *ctx = render_context_new();
+    ASSERT_NE(ctx, nullptr) << SDL_GetError();
+    ASSERT_NE(ctx->default_font, nullptr);
+
+    SDL_LockMutex(ctx->render_lock);
+    TextureLookup t = lookup_texture(ctx, "rgba.png");
+    ASSERT_NE(t.entry, nullptr);
+    Video view;
+    view.renderer = ctx->renderer;
+    EXPECT_EQ(view.read_texture(t.texture, 5, 3), read_expected(scratch.path("rgba.expect")).pixels);
+    EXPECT_EQ(lookup_texture(ctx, "missing.png").texture, ctx->fallback_texture);
+    GlyphEntry *g = fontatlas_getglyph(ctx->default_font, 'A', 22);
+    ASSERT_NE(g, nullptr);
+    EXPECT_NE(g->texture, nullptr);
+    float render_width = 0;
+    fontatlas_calcstringrect(ctx->default_font, "AV", 22, &render_width, nullptr);
+    SDL_UnlockMutex(ctx->render_lock);
+
+    int32_t w = 0, h = 0;
+    float width = 0, height = 0;
+    FontAtlas *font = nullptr;
+    std::thread sim([&] {
+        texture_size_lookup(ctx, "rgba.png", &w, &h);
+        font = lookup_font(ctx, "font.ttf");
+        fontatlas_calcstringrect(lookup_font(ctx, nullptr), "AV", 22, &width, &height);
+    });
+    sim.join();
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 3);
+    EXPECT_NE(font, nullptr);
+    EXPECT_NE(font, ctx->default_font);
+    EXPECT_GT(width, 0.0f);
+    EXPECT_EQ(width, render_width);
+    EXPECT_GT(height, 0.0f);
+
+    render_context_delete(ctx);
+    threadstream_quit();
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    PHYSFS_unmount(build_dir().c_str());
+    scratch.teardown();
 }
