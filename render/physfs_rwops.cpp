@@ -77,14 +77,16 @@ static size_t SDLCALL physfsrwops_write(SDL_RWops *rw, const void *ptr, size_t s
 }
 
 static int SDLCALL physfsrwops_close(SDL_RWops *rw) {
+    // Callers of SDL_RWclose never use the RWops again, so it goes even when
+    // the close fails (a write that could not be flushed, say).
     PHYSFS_File *file = rw_file(rw);
+    int rc = 0;
     if (file && !PHYSFS_close(file)) {
-        // The handle is still open; keep the RWops so the caller may retry.
         SDL_SetError("Can't close: %s", PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
-        return -1;
+        rc = -1;
     }
     SDL_FreeRW(rw);
-    return 0;
+    return rc;
 }
 
 SDL_RWops *PHYSFSRWOPS_makeRWops(PHYSFS_File *handle) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "render/image.h"
+#include "render/physfs_rwops.h"
 #include "tests/unit/images_support.h"
 
 using namespace images_test;
@@ -210,4 +211,48 @@ TEST_F(ImageTest, EncodeRefusesBadSizes) {
     // Larger than any surface can address.
     EXPECT_EQ(encode_png(px.data(), 2, 2, 60000, 60000, &size), nullptr);
     EXPECT_EQ(encode_png(px.data(), 0x40000000, 2, 0, 0, &size), nullptr);
+}
+
+TEST_F(ImageTest, RWopsOverPhysfsFiles) {
+    SDL_RWops *w = PHYSFSRWOPS_openWrite("rw.bin");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(SDL_RWwrite(w, "0123456789", 1, 10), 10u);
+    EXPECT_EQ(SDL_RWclose(w), 0);
+    SDL_RWops *a = PHYSFSRWOPS_openAppend("rw.bin");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(SDL_RWwrite(a, "ab", 2, 1), 1u);
+    EXPECT_EQ(SDL_RWclose(a), 0);
+
+    SDL_RWops *r = PHYSFSRWOPS_openRead("rw.bin");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(SDL_RWsize(r), 12);
+    char buf[16] = {0};
+    // Whole objects only: 12 bytes hold two of 5.
+    EXPECT_EQ(SDL_RWread(r, buf, 5, 3), 2u);
+    EXPECT_EQ(SDL_RWseek(r, -2, RW_SEEK_END), 10);
+    EXPECT_EQ(SDL_RWread(r, buf, 1, sizeof buf), 2u);
+    EXPECT_EQ(memcmp(buf, "ab", 2), 0);
+    EXPECT_EQ(SDL_RWseek(r, 3, RW_SEEK_SET), 3);
+    EXPECT_EQ(SDL_RWseek(r, 2, RW_SEEK_CUR), 5);
+    EXPECT_EQ(SDL_RWtell(r), 5);
+    EXPECT_EQ(SDL_RWseek(r, -6, RW_SEEK_SET), -1);
+    EXPECT_EQ(SDL_RWclose(r), 0);
+
+    EXPECT_EQ(PHYSFSRWOPS_openRead("absent.txt"), nullptr);
+    EXPECT_NE(strstr(SDL_GetError(), "absent.txt"), nullptr) << SDL_GetError();
+    EXPECT_EQ(PHYSFSRWOPS_openRead(nullptr), nullptr);
+    EXPECT_EQ(PHYSFSRWOPS_makeRWops(nullptr), nullptr);
+}
+
+TEST_F(ImageTest, SdlReadsControllerMappingsThroughTheRWops) {
+    const char mapping[] =
+        "03000000de2800000512000000000000,Test Pad,a:b0,b:b1,x:b2,y:b3,platform:Linux,\n"
+        "03000000de2800000612000000000000,Other Pad,a:b0,b:b1,platform:Linux,\n";
+    ASSERT_TRUE(write_native(scratch.path("mappings.txt"), mapping, sizeof mapping - 1));
+    EXPECT_EQ(SDL_GameControllerAddMappingsFromRW(PHYSFSRWOPS_openRead("mappings.txt"), 1), 2) << SDL_GetError();
+    SDL_JoystickGUID guid = SDL_JoystickGetGUIDFromString("03000000de2800000512000000000000");
+    char *m = SDL_GameControllerMappingForGUID(guid);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NE(strstr(m, "Test Pad"), nullptr);
+    SDL_free(m);
 }
