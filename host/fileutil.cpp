@@ -56,7 +56,7 @@ void *loadfile(const char *path, uint64_t *len)
         return NULL;
     }
     PHYSFS_Stat st;
-    if (!PHYSFS_stat(path, &st)) {
+    if (!PHYSFS_stat(path, &st) || st.filetype == PHYSFS_FILETYPE_DIRECTORY) {
         return NULL;
     }
     // A size of -1 means "unknown"; anything that would not fit an
