@@ -187,33 +187,83 @@ static const SceneLayout pass_header_layout = LAYOUT(pass_header_fields);
 // Every field is packed even after a failure: the packers return 0 at once on
 // a failed stream, and the owner drops the whole scene.
 
-static int scene_write_fields(ThreadStream *s, const SceneLayout &layout, const void *record)
+// Field by field through the stream's packers: used when the fast path
+// below does not apply, and so gives the packers' answer to every oddity.
+static int scene_write_fields_slow(ThreadStream *s, const SceneLayout &layout, const void *record)
 {
     const char *base = (const char *)record;
     int ok = 1;
     for (int i = 0; i < layout.count; i++) {
         const SceneField &f = layout.fields[i];
-        switch (f.kind) {
-        case SF_U32: {
+        if (f.kind == SF_BUF) {
+            const SceneBuffer *b = (const SceneBuffer *)(base + f.offset);
+            ok &= threadstream_pack_buffer(s, b->data, b->len);
+        } else {
             uint32_t v;
             memcpy(&v, base + f.offset, 4);
             ok &= threadstream_pack_int(s, v);
-            break;
-        }
-        case SF_F32: {
-            float v;
-            memcpy(&v, base + f.offset, 4);
-            ok &= threadstream_pack_float(s, v);
-            break;
-        }
-        case SF_BUF: {
-            const SceneBuffer *b = (const SceneBuffer *)(base + f.offset);
-            ok &= threadstream_pack_buffer(s, b->data, b->len);
-            break;
-        }
         }
     }
     return ok;
+}
+
+// The whole command is measured first so the stream grows at most once,
+// then written in place with the same encodings as the packers (u32 and
+// f32 are both 4 raw little-endian bytes; buffers are count, bytes, NUL and
+// zero padding).
+static int scene_write_fields(ThreadStream *s, const SceneLayout &layout, const void *record)
+{
+    if (!s)
+        return 0;
+    if (s->failed)
+        return 0;
+    const char *base = (const char *)record;
+    uint64_t need = 0;
+    for (int i = 0; i < layout.count; i++) {
+        const SceneField &f = layout.fields[i];
+        if (f.kind != SF_BUF) {
+            need += 4;
+            continue;
+        }
+        const SceneBuffer *b = (const SceneBuffer *)(base + f.offset);
+        if (!b->data) {
+            need += 4;
+        } else if (b->len >= THREADSTREAM_NULL_MARKER) {
+            return scene_write_fields_slow(s, layout, record);  // refused there
+        } else {
+            need += 4 + ((b->len + 1 + 3) & ~(uint64_t)3);
+        }
+    }
+    if (s->length % 4 != 0)
+        return scene_write_fields_slow(s, layout, record);
+    if (!threadstream_claim_space(s, need))
+        return 0;
+    uint8_t *out = s->data + s->length;
+    for (int i = 0; i < layout.count; i++) {
+        const SceneField &f = layout.fields[i];
+        if (f.kind != SF_BUF) {
+            uint32_t v;
+            memcpy(&v, base + f.offset, 4);
+            v = SDL_SwapLE32(v);
+            memcpy(out, &v, 4);
+            out += 4;
+            continue;
+        }
+        const SceneBuffer *b = (const SceneBuffer *)(base + f.offset);
+        uint32_t count = b->data ? (uint32_t)b->len : THREADSTREAM_NULL_MARKER;
+        count = SDL_SwapLE32(count);
+        memcpy(out, &count, 4);
+        out += 4;
+        if (!b->data)
+            continue;
+        const uint64_t padded = (b->len + 1 + 3) & ~(uint64_t)3;
+        if (b->len)
+            memcpy(out, b->data, (size_t)b->len);
+        memset(out + b->len, 0, (size_t)(padded - b->len));
+        out += padded;
+    }
+    s->length += need;
+    return 1;
 }
 
 static int scene_write_command(ThreadStream *s, uint32_t code, const void *record)

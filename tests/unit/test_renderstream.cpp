@@ -101,7 +101,8 @@ protected:
         renderstream_quit();
         threadstream_quit();
         cvar_quit();
-        PHYSFS_deinit();
+        if (PHYSFS_isInit())
+            PHYSFS_deinit();
         if (!dir.empty())
             system(("rm -rf '" + dir + "'").c_str());
     }

@@ -376,6 +376,24 @@ TEST_F(SceneFormatTest, ReaderRules)
     threadstream_free(s);
 }
 
+TEST_F(SceneFormatTest, WriterFailuresMarkTheScene)
+{
+    // A pixel buffer of 4 GiB cannot be framed: the scene is failed, not cut.
+    static const char byte = 0;
+    ThreadStream *s = threadstream_allocate();
+    scene_write_header(s);
+    SceneUploadPixelArray up = {scene_buffer("big"), 32768, 32768, {&byte, (uint64_t)32768 * 32768 * 4}};
+    EXPECT_EQ(0, scene_write_upload_pixel_array(s, &up));
+    EXPECT_EQ(1u, s->failed);
+    // Every later command is refused and adds nothing.
+    const uint64_t len = s->length;
+    EXPECT_EQ(0, scene_write_solid(s, &sample_rect));
+    EXPECT_EQ(0, scene_write_nop(s));
+    EXPECT_EQ(len, s->length);
+    threadstream_free(s);
+    EXPECT_EQ(0, scene_write_solid(NULL, &sample_rect));
+}
+
 TEST_F(SceneFormatTest, PrimitiveCutShortReadsZeros)
 {
     ThreadStream *s = threadstream_allocate();
