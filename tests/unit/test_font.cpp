@@ -310,7 +310,9 @@ static void check_skyline(const AtlasPage *page, uint32_t pw, uint32_t ph) {
         ASSERT_EQ(n->x, x) << "gap or overlap in the skyline";
         ASSERT_GT(n->width, 0u);
         ASSERT_LE(n->y, ph);
-        if (prev) ASSERT_NE(prev->y, n->y) << "unmerged neighbours";
+        if (prev) {
+            ASSERT_NE(prev->y, n->y) << "unmerged neighbours";
+        }
         x += n->width;
     }
     ASSERT_EQ(x, pw);
@@ -445,7 +447,7 @@ TEST_F(FontTest, LoadingFailuresSayWhy) {
         SDL_ClearError();
         EXPECT_EQ(fontatlas_new(video.renderer, bad), nullptr);
         std::string want = std::string("Font '") + bad + "' is bogus or corrupt";
-        if (strcmp(bad, "empty.ttf") != 0) EXPECT_EQ(want, SDL_GetError());
+        EXPECT_EQ(want, SDL_GetError());
     }
     fontatlas_delete(nullptr);
     font_map_delete(nullptr);
