@@ -10,7 +10,9 @@
 #include <mruby/data.h>
 #include <mruby/string.h>
 
+#include "bindings/ffi_file.h"
 #include "bindings/ffi_misc.h"
+#include "bindings/fn.h"
 #include "host/fileutil.h"
 #include "host/game.h"
 
@@ -33,67 +35,6 @@ char *ffi_text_arg(mrb_state *mrb, mrb_value str)
     memcpy(copy, p, len);
     copy[len] = '\0';
     return copy;
-}
-
-static mrb_value ffi_file_mtime_m(mrb_state *mrb, mrb_value self)
-{
-    mrb_value str;
-    mrb_get_args(mrb, "S", &str);
-    char *path = ffi_text_arg(mrb, str);
-    PHYSFS_Stat st;
-    const int ok = PHYSFS_stat(path, &st);
-    mrb_free(mrb, path);
-    return mrb_int_value(mrb, ok ? (mrb_int)st.modtime : -1);
-}
-
-static mrb_value ffi_file_path_exists_m(mrb_state *mrb, mrb_value self)
-{
-    mrb_value str;
-    mrb_get_args(mrb, "S", &str);
-    char *path = ffi_text_arg(mrb, str);
-    const int ok = PHYSFS_exists(path);
-    mrb_free(mrb, path);
-    return mrb_bool_value(ok != 0);
-}
-
-static mrb_value ffi_file_read_m(mrb_state *mrb, mrb_value self)
-{
-    mrb_value str;
-    mrb_get_args(mrb, "S", &str);
-    char *path = ffi_text_arg(mrb, str);
-    uint64_t len = 0;
-    void *bytes = loadfile(path, &len);
-    mrb_free(mrb, path);
-    if (!bytes) return mrb_nil_value();
-    mrb_value result = mrb_str_new(mrb, (const char *)bytes, (size_t)len);
-    SDL_free(bytes);
-    return result;
-}
-
-static mrb_value ffi_file_get_base_dir_m(mrb_state *mrb, mrb_value self)
-{
-    const char *dir = ffi_game_state && ffi_game_state->base_dir ? ffi_game_state->base_dir : "";
-    return mrb_str_new_cstr(mrb, dir);
-}
-
-static mrb_value ffi_file_get_game_dir_m(mrb_state *mrb, mrb_value self)
-{
-    const char *dir = ffi_game_state && ffi_game_state->game_dir ? ffi_game_state->game_dir : "";
-    return mrb_str_new_cstr(mrb, dir);
-}
-
-static mrb_value ffi_file_list_m(mrb_state *mrb, mrb_value self)
-{
-    mrb_value str;
-    mrb_get_args(mrb, "S", &str);
-    char *path = ffi_text_arg(mrb, str);
-    char **names = PHYSFS_enumerateFiles(path);
-    mrb_free(mrb, path);
-    mrb_value result = mrb_ary_new(mrb);
-    if (!names) return result;
-    for (char **n = names; *n; n++) mrb_ary_push(mrb, result, mrb_str_new_cstr(mrb, *n));
-    PHYSFS_freeList(names);
-    return result;
 }
 
 static mrb_value not_implemented_m(mrb_state *mrb, mrb_value self)
@@ -134,20 +75,13 @@ static void define_methods(mrb_state *mrb, struct RClass *cls, const MethodDef *
     }
 }
 
-static const MethodDef file_methods[] = {
-    {"mtime", ffi_file_mtime_m, MRB_ARGS_REQ(1)},
-    {"path_exists", ffi_file_path_exists_m, MRB_ARGS_REQ(1)},
-    {"read", ffi_file_read_m, MRB_ARGS_REQ(1)},
-    {"write", not_implemented_m, MRB_ARGS_REQ(2)},
-    {"append", not_implemented_m, MRB_ARGS_REQ(2)},
-    {"write_root", not_implemented_m, MRB_ARGS_REQ(2)},
-    {"append_root", not_implemented_m, MRB_ARGS_REQ(2)},
-    {"get_base_dir", ffi_file_get_base_dir_m, MRB_ARGS_NONE()},
-    {"get_game_dir", ffi_file_get_game_dir_m, MRB_ARGS_NONE()},
-    {"load_image", not_implemented_m, MRB_ARGS_REQ(1)},
-    {"list", ffi_file_list_m, MRB_ARGS_REQ(1)},
-    {"delete", not_implemented_m, MRB_ARGS_REQ(1)},
-    {"stat", not_implemented_m, MRB_ARGS_REQ(1)},
+static const MethodDef mrb_methods[] = {
+    {"eval", not_implemented_m, MRB_ARGS_REQ(1)},
+    {"parse", not_implemented_m, MRB_ARGS_REQ(1)},
+};
+
+static const MethodDef compiler_methods[] = {
+    {"dump_codegen", not_implemented_m, MRB_ARGS_REQ(1)},
 };
 
 void ffi_init(GameState *gs, RenderContext *ctx)
@@ -158,19 +92,23 @@ void ffi_init(GameState *gs, RenderContext *ctx)
     ffi_game_state = gs;
 
     gs->ffi_file_class = mrb_define_class_under(mrb, gs->ffi_module, "File", mrb->object_class);
-    define_methods(mrb, gs->ffi_file_class, file_methods, SDL_arraysize(file_methods));
+    ffi_file_define_methods(mrb, gs->ffi_file_class);
 
     gs->ffi_misc_class = mrb_define_class_under(mrb, gs->ffi_module, "Misc", mrb->object_class);
     ffi_misc_define_methods(mrb, gs->ffi_misc_class);
 
     gs->ffi_mrb_class = mrb_define_class_under(mrb, gs->ffi_module, "MRB", mrb->object_class);
+    define_methods(mrb, gs->ffi_mrb_class, mrb_methods, SDL_arraysize(mrb_methods));
 
     ffi_cptr_class = mrb_define_class_under(mrb, gs->ffi_module, "CPtr", mrb->object_class);
     MRB_SET_INSTANCE_TT(ffi_cptr_class, MRB_TT_DATA);
     mrb_define_method(mrb, ffi_cptr_class, "initialize", ffi_cptr_initialize_m, MRB_ARGS_NONE());
 
     gs->ffi_compiler_class = mrb_define_class_under(mrb, gs->ffi_module, "Compiler", mrb->object_class);
+    define_methods(mrb, gs->ffi_compiler_class, compiler_methods, SDL_arraysize(compiler_methods));
 
+    ffi_init_fn(gs);
+    ffi_init_array(gs);
     mrb_define_method(mrb, mrb->array_class, "value", array_value_m, MRB_ARGS_REQ(1));
 }
 

@@ -73,8 +73,10 @@ class Sandbox:
         return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
                       proc.stderr.decode("utf-8", "replace"))
 
-    def start(self, *args, env=None):
-        return subprocess.Popen([self.engine, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def start(self, *args, env=None, merge_stderr=False):
+        """Starts the engine in the background; with merge_stderr, both streams arrive on stdout."""
+        return subprocess.Popen([self.engine, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
                                 env=env or headless_env(self.root), cwd=self.root)
 
 
@@ -89,14 +91,15 @@ class Result:
         return "status %d\n--- stdout\n%s\n--- stderr\n%s" % (self.status, self.stdout, self.stderr)
 
 
-def wait_for_output(proc, needle, timeout=30):
-    """Reads the process's stdout until `needle` appears; returns what was read."""
+def wait_for_output(proc, needle, timeout=30, seen=b""):
+    """Reads the process's stdout until `needle` appears after what was already `seen`;
+    returns everything read so far."""
     import selectors
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
-    seen = b""
+    start = len(seen)
     deadline = time.monotonic() + timeout
-    while needle.encode() not in seen:
+    while needle.encode() not in seen[start:]:
         left = deadline - time.monotonic()
         if left <= 0:
             raise AssertionError("timed out waiting for %r; got %r" % (needle, seen.decode(errors="replace")))
@@ -105,7 +108,7 @@ def wait_for_output(proc, needle, timeout=30):
             if not chunk:
                 raise AssertionError("process ended before %r; got %r" % (needle, seen.decode(errors="replace")))
             seen += chunk
-    return seen.decode("utf-8", "replace")
+    return seen
 
 
 QUIT_AFTER = """

@@ -1,0 +1,58 @@
+"""A running game picks up edits to its source files without a restart."""
+import os
+import time
+import unittest
+
+from harness import Sandbox, wait_for_output
+
+VERSION = """
+def tick args
+  args.state.frames ||= 0
+  args.state.frames += 1
+  puts "VERSION %d frames=#{args.state.frames}" if args.state.frames %% 5 == 0
+end
+"""
+
+BROKEN = """
+def tick args
+  if true
+    puts "never"
+  end end end
+"""
+
+
+def rewrite(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    # Modification times are whole seconds: move each rewrite's well past the last one.
+    rewrite.offset = getattr(rewrite, "offset", 0) + 5
+    os.utime(path, (time.time() + rewrite.offset, time.time() + rewrite.offset))
+
+
+class HotReloadTest(unittest.TestCase):
+    def test_edit_takes_effect_and_syntax_errors_keep_the_old_code(self):
+        with Sandbox() as box:
+            game = box.game("g", VERSION % 1)
+            main = os.path.join(game, "app", "main.rb")
+            proc = box.start(game, merge_stderr=True)
+            try:
+                seen = wait_for_output(proc, "VERSION 1")
+                rewrite(main, VERSION % 2)
+                seen = wait_for_output(proc, "VERSION 2", seen=seen)
+                # State lives on across the reload.
+                last = seen.decode().rsplit("VERSION 2 frames=", 1)[1].split()[0]
+                self.assertGreater(int(last), 5)
+
+                rewrite(main, BROKEN)
+                seen = wait_for_output(proc, "* Failed to reload app/main.rb\nline ", seen=seen)
+                report = seen.decode().rsplit("* Failed to reload app/main.rb\n", 1)[1]
+                self.assertRegex(report, r"^line \d+:\d+: ")
+                # The old tick still runs.
+                seen = wait_for_output(proc, "VERSION 2", seen=seen)
+            finally:
+                proc.kill()
+                proc.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()

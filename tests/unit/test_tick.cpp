@@ -1,0 +1,276 @@
+// One frame of the game against a recording runtime: which calls, in which order, with what.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+
+#include <SDL.h>
+#include <physfs.h>
+#include <mruby.h>
+#include <mruby/compile.h>
+#include <mruby/string.h>
+#include <mruby/variable.h>
+
+#include "host/cvar.h"
+#include "host/engine.h"
+#include "host/game.h"
+#include "host/log.h"
+#include "host/metadata.h"
+#include "host/tick.h"
+#include "render/draw.h"
+#include "render/render_context.h"
+#include "render/threadstream.h"
+
+namespace {
+
+const char *recording_runtime = R"RUBY(
+$calls = []
+$reload = []
+$quit = false
+class Recorder
+  names = %w(current_fps left_controller_position right_controller_position headset_position
+             device_and_render_sizes set_resize_occurred __sdl_tick__ reload_complete pixel_arrays
+             take_screenshot draw_screenshots new_log_entry new_http_request
+             controller_key_down controller_key_held controller_key_up)
+  (1..4).each { |p| %w(left_analog_x left_analog_y right_analog_x right_analog_y).each { |a| names << "#{a}_player_#{p}" } }
+  names.each do |name|
+    define_method(name) { |*args| $calls << [name.to_sym, *args]; nil }
+  end
+  def get_ruby_reload_list
+    $calls << [:get_ruby_reload_list]
+    list = $reload
+    $reload = []
+    list
+  end
+  def passes
+    $calls << [:passes]
+    []
+  end
+  def quit_requested?
+    $calls << [:quit_requested?]
+    $quit
+  end
+end
+$rt = Recorder.new
+def names
+  $calls.map { |c| c[0].to_s }
+end
+)RUBY";
+
+class TickTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/brambleoak-tick-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_NE(PHYSFS_init(NULL), 0);
+        ASSERT_NE(PHYSFS_mount(dir.c_str(), NULL, 0), 0);
+        ASSERT_EQ(threadstream_init(), 1);
+        cvar_init();
+        ASSERT_EQ(register_metadata_cvars(), 1);
+        log_init();
+        memset(&game_state, 0, sizeof(game_state));
+        mrb = mrb_open();
+        game_state.mrb = mrb;
+        mrb_load_string(mrb, recording_runtime);
+        ASSERT_EQ(mrb->exc, nullptr);
+        game_state.runtime = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$rt"));
+        char prog[] = "prog";
+        char *argv[] = {prog};
+        game_pre_init(&game_state, 1, argv);
+        game_intern_draw_symbols(mrb);
+        ctx = (RenderContext *)SDL_calloc(1, sizeof(RenderContext));
+        ctx->scene_queue = threadstreamqueue_allocate();
+        ctx->input_queue = threadstreamqueue_allocate();
+        ctx->shared_lock = SDL_CreateMutex();
+        ctx->logical_width = 1280;
+        ctx->logical_height = 720;
+        ctx->output_width = 2560;
+        ctx->output_height = 1600;
+        ctx->render_scale = 2.0f;
+        ctx->letterbox_x = 0;
+        ctx->letterbox_y = 80;
+        ctx->texture_atlas_percent = 200;
+        render_context = ctx;
+        SDL_AtomicSet(&sleep_occurred_flag, 0);
+        SDL_AtomicSet(&atomic_resize_occurred, 0);
+    }
+
+    void TearDown() override
+    {
+        threadstreamqueue_free(ctx->scene_queue);
+        threadstreamqueue_free(ctx->input_queue);
+        SDL_DestroyMutex(ctx->shared_lock);
+        SDL_free(ctx);
+        render_context = NULL;
+        mrb_close(mrb);
+        memset(&game_state, 0, sizeof(game_state));
+        log_quit();
+        cvar_quit();
+        threadstream_quit();
+        PHYSFS_deinit();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void write_file(const std::string &rel, const std::string &text)
+    {
+        FILE *f = fopen((dir + "/" + rel).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+
+    std::string ruby(const char *code)
+    {
+        mrb_value v = mrb_load_string(mrb, code);
+        if (mrb->exc) {
+            mrb->exc = NULL;
+            return "(raised)";
+        }
+        mrb_value s = mrb_obj_as_string(mrb, v);
+        return std::string(RSTRING_PTR(s), RSTRING_LEN(s));
+    }
+
+    int tick()
+    {
+        mrb_load_string(mrb, "$calls = []");
+        int r = simulation_tick();
+        // The queued scene is the render thread's: hand it back here.
+        while (ThreadStream *s = threadstreamqueue_getitem(ctx->scene_queue)) threadstream_free(s);
+        return r;
+    }
+
+    std::string dir;
+    mrb_state *mrb = nullptr;
+    RenderContext *ctx = nullptr;
+};
+
+TEST_F(TickTest, FrameCallsComeInTheirOrder)
+{
+    EXPECT_EQ(tick(), 1);
+    std::string expected =
+        "get_ruby_reload_list,current_fps,"
+        "left_analog_x_player_1,left_analog_y_player_1,right_analog_x_player_1,right_analog_y_player_1,"
+        "left_analog_x_player_2,left_analog_y_player_2,right_analog_x_player_2,right_analog_y_player_2,"
+        "left_analog_x_player_3,left_analog_y_player_3,right_analog_x_player_3,right_analog_y_player_3,"
+        "left_analog_x_player_4,left_analog_y_player_4,right_analog_x_player_4,right_analog_y_player_4,"
+        "left_controller_position,right_controller_position,headset_position,"
+        "set_resize_occurred,__sdl_tick__,pixel_arrays,passes,take_screenshot,quit_requested?";
+    std::string got = ruby("names.join(',')");
+    // Log entries, if any were written, come last.
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    EXPECT_EQ(ruby("$calls.find { |c| c[0] == :headset_position }[1..-1]"), "[0.0, 0.0, 0.0, 0.0, 0.0, 0.0]");
+}
+
+TEST_F(TickTest, BackgroundFramesDoNothing)
+{
+    SDL_AtomicSet(&sleep_occurred_flag, 1);
+    EXPECT_EQ(tick(), 1);
+    EXPECT_EQ(ruby("$calls.size"), "0");
+    EXPECT_EQ(threadstreamqueue_getcount(ctx->scene_queue), 0);
+}
+
+TEST_F(TickTest, ReloadCompleteOnlyAfterANonEmptyList)
+{
+    tick();
+    EXPECT_EQ(ruby("names.include?('reload_complete')"), "false");
+    // A path that cannot be read still counts as a reload.
+    ruby("$reload = ['app/missing.rb']");
+    tick();
+    EXPECT_EQ(ruby("names.include?('reload_complete')"), "true");
+    EXPECT_EQ(ruby("names.index('reload_complete') > names.index('__sdl_tick__')"), "true");
+}
+
+TEST_F(TickTest, SourceAndBytecodeReloads)
+{
+    write_file("a.rb", "$from_source = 42");
+    write_file("noext", "$from_noext = 7");
+    // A compiled image made by the build's own compiler; the upper-case extension still counts.
+    const char *mrbc = getenv("BRAMBLEOAK_MRBC");
+    ASSERT_TRUE(mrbc && *mrbc);
+    write_file("img_src.rb", "$from_image = 99");
+    const std::string cmd = std::string(mrbc) + " -o '" + dir + "/img.RBC' '" + dir + "/img_src.rb'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ruby("$reload = ['a.rb', 'noext', 'img.RBC']");
+    tick();
+    EXPECT_EQ(ruby("$from_source"), "42");
+    EXPECT_EQ(ruby("$from_noext"), "7");
+    EXPECT_EQ(ruby("$from_image"), "99");
+}
+
+TEST_F(TickTest, TruncatedImageIsSkipped)
+{
+    write_file("bad.rbc", "RITE0300\x00\x00\x00\xff");
+    ruby("$reload = ['bad.rbc']");
+    EXPECT_EQ(tick(), 1);
+    EXPECT_EQ(ruby("names.include?('reload_complete')"), "true");
+}
+
+TEST_F(TickTest, SizesAreReportedOnceAfterTheGridIsSet)
+{
+    SDL_AtomicSet(&ctx->sizes_changed, 1);
+    tick();
+    EXPECT_EQ(ruby("names.include?('device_and_render_sizes')"), "false");
+    SDL_AtomicSet(&ctx->grid_set, 1);
+    tick();
+    EXPECT_EQ(ruby("$calls.find { |c| c[0] == :device_and_render_sizes }[1..-1]"),
+              "[0, 1280, 720, 0, 1280, 720, 0, 0, 2560, 1600, 2.0, 200]");
+    tick();
+    EXPECT_EQ(ruby("names.include?('device_and_render_sizes')"), "false");
+}
+
+TEST_F(TickTest, AllscreenSizes)
+{
+    cvar_unlock("game_metadata.allscreen");
+    ASSERT_EQ(cvar_set("game_metadata.allscreen", "true"), 1);
+    SDL_AtomicSet(&ctx->sizes_changed, 1);
+    SDL_AtomicSet(&ctx->grid_set, 1);
+    tick();
+    // off_y = 80 / 2 = 40; the origin is the bottom left (grid_origin_x 0).
+    EXPECT_EQ(ruby("$calls.find { |c| c[0] == :device_and_render_sizes }[1..-1]"),
+              "[0, 1280, 760, -40, 640, 360, 0, 40, 2560, 1600, 2.0, 200]");
+}
+
+TEST_F(TickTest, ResizeIsReportedOnce)
+{
+    SDL_AtomicSet(&atomic_resize_occurred, 1);
+    tick();
+    EXPECT_EQ(ruby("$calls.find { |c| c[0] == :set_resize_occurred }[1]"), "true");
+    tick();
+    EXPECT_EQ(ruby("$calls.find { |c| c[0] == :set_resize_occurred }[1]"), "false");
+}
+
+TEST_F(TickTest, QuitByRuntimeOrByTheWindowsClose)
+{
+    EXPECT_EQ(tick(), 1);
+    ruby("$quit = true");
+    EXPECT_EQ(tick(), 0);
+    ruby("$quit = false");
+    EXPECT_EQ(tick(), 1);
+    // The window's close arrives as SDL_QUIT in an input packet.
+    ThreadStream *packet = threadstream_allocate();
+    ASSERT_TRUE(threadstream_claim_space(packet, 8 + sizeof(SDL_Event)));
+    const uint64_t count = 1;
+    memcpy(packet->data, &count, 8);
+    SDL_Event quit;
+    memset(&quit, 0, sizeof(quit));
+    quit.type = SDL_QUIT;
+    memcpy(packet->data + 8, &quit, sizeof(quit));
+    packet->length = 8 + sizeof(SDL_Event);
+    threadstreamqueue_putitem(ctx->input_queue, packet);
+    EXPECT_EQ(tick(), 0);
+}
+
+TEST_F(TickTest, ExceptionsArePrintedAndDoNotLinger)
+{
+    ruby("class Recorder; def current_fps(*a); raise 'fps broke'; end; end");
+    EXPECT_EQ(tick(), 1);
+    EXPECT_EQ(mrb->exc, nullptr);
+    // A stale exception would make quit_requested? look truthy.
+    EXPECT_EQ(ruby("names.include?('quit_requested?')"), "true");
+}
+
+}  // namespace
