@@ -2,7 +2,7 @@
 
 #include <SDL.h>
 
-JanitorQueue janitor_queues[JANITOR_MAX_QUEUES];
+static JanitorQueue janitor_queues[JANITOR_MAX_QUEUES];
 static std::atomic<int32_t> janitor_threads{0};
 // Each worker's stop job is allocated when the worker starts, so shutting the
 // pool down never depends on an allocation succeeding.
