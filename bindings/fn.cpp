@@ -18,6 +18,16 @@ static mrb_sym method_name(mrb_state *mrb, mrb_value name)
     return 0;
 }
 
+// The interpreter packs the arguments of a method_missing call made from C before it has
+// copied them, so such calls are routed to method_missing here, with the name in front.
+static mrb_value send_to(mrb_state *mrb, mrb_value obj, mrb_sym sym, mrb_int argc, const mrb_value *argv)
+{
+    if (mrb_respond_to(mrb, obj, sym)) return mrb_funcall_argv(mrb, obj, sym, argc, argv);
+    mrb_value with_name[3] = {mrb_symbol_value(sym), argc > 0 ? argv[0] : mrb_nil_value(),
+                              argc > 1 ? argv[1] : mrb_nil_value()};
+    return mrb_funcall_argv(mrb, obj, mrb_intern_lit(mrb, "method_missing"), argc + 1, with_name);
+}
+
 // Visits at most the elements the Array had at the start, and stops early if it shrank.
 template <typename Visit>
 static void walk(mrb_value array, Visit visit)
@@ -35,9 +45,9 @@ static mrb_value each_send(mrb_state *mrb, bool with_index)
     walk(array, [&](mrb_value e, mrb_int i) {
         if (with_index) {
             mrb_value argv[2] = {e, mrb_int_value(mrb, i)};
-            mrb_funcall_argv(mrb, obj, sym, 2, argv);
+            send_to(mrb, obj, sym, 2, argv);
         } else {
-            mrb_funcall_argv(mrb, obj, sym, 1, &e);
+            send_to(mrb, obj, sym, 1, &e);
         }
     });
     return mrb_nil_value();

@@ -49,6 +49,11 @@ def tick args
   show "VALUE", [[1, 2, 3].value(-1), [1, 2, 3].value(3), [1, 2, 3].value(-4), [].value(0)]
   show "A_MAP", [1, 2, 3].a_map { |x| x * 2 }
   show "FN_MAP", Fn.map([1, 2, 3]) { |x| x + 1 }
+  catcher = Object.new
+  def catcher.seen; @seen ||= []; end
+  def catcher.method_missing(name, *args); seen << [name, *args]; end
+  Fn.each_with_index_send([:a, :b], catcher, :place)
+  show "SEND_MISSING", catcher.seen
   $yew.request_quit
 end
 '''
@@ -125,6 +130,7 @@ class FfiFileTest(unittest.TestCase):
             self.assertEqual(got["VALUE"], "[3, nil, nil, nil]")
             self.assertEqual(got["A_MAP"], "[2, 4, 6]")
             self.assertEqual(got["FN_MAP"], "[2, 3, 4]")
+            self.assertEqual(got["SEND_MISSING"], "[[:place, :a, 0], [:place, :b, 1]]")
 
     def test_game_shipped_inside_the_program_file(self):
         with Sandbox() as box:
