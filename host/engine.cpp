@@ -94,6 +94,8 @@ static int display_available(void)
 
 void engine_startup_failure(const char *format, ...)
 {
+    // The job pool's workers use SDL, which is shut down below.
+    janitor_quit();
     log_emergency_quit();
     char message[256];
     va_list ap;
