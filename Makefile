@@ -20,7 +20,7 @@ build: setup
 	$(call configure_and_build,build,)
 
 run: build
-	./build/brambleoak
+	./build/brambleoak "$(CURDIR)/mygame"
 
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
