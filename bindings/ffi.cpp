@@ -13,6 +13,9 @@
 #include "bindings/ffi_file.h"
 #include "bindings/ffi_misc.h"
 #include "bindings/fn.h"
+#include "bindings/geometry.h"
+#include "bindings/matrix.h"
+#include "bindings/outputs_classify.h"
 #include "host/fileutil.h"
 #include "host/game.h"
 
@@ -108,6 +111,9 @@ void ffi_init(GameState *gs, RenderContext *ctx)
     define_methods(mrb, gs->ffi_compiler_class, compiler_methods, SDL_arraysize(compiler_methods));
 
     ffi_init_fn(gs);
+    ffi_init_geometry(gs);
+    ffi_init_outputs(gs);
+    ffi_init_matrix(gs);
     ffi_init_array(gs);
     mrb_define_method(mrb, mrb->array_class, "value", array_value_m, MRB_ARGS_REQ(1));
 }
