@@ -78,7 +78,7 @@ module YEW
       dir = dir[0..-2] while dir.end_with?('/')
       atlas = {}
       collect_sprite_files(dir).each do |path|
-        next if path =~ /@\d+\./
+        next if variant_file?(path)
         variants = sprite_variants(path)
         next if variants.empty?
         atlas[path] = atlas_entry(path, variants)
@@ -130,6 +130,15 @@ module YEW
     end
 
     ATLAS_PERCENTS = [100, 125, 150, 200, 250, 300, 400].freeze
+
+    # "name@200.png" is a variant of "name.png", not a sprite of its own.
+    def variant_file?(path)
+      dot = path.rindex('.')
+      at = path.rindex('@')
+      return false unless dot && at && at < dot
+      digits = path[(at + 1)...dot]
+      !digits.empty? && digits.each_char.all? { |c| c >= '0' && c <= '9' }
+    end
 
     def sprite_variants(path)
       dot = path.rindex('.')

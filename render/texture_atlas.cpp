@@ -158,3 +158,8 @@ void texture_atlas_lookup(TextureAtlasLookup *out, mrb_value path)
     buffer[len] = '\0';
     texture_atlas_lookup_text(out, buffer);
 }
+
+int texture_atlas_count(void)
+{
+    return texture_atlas_map ? (int)shlen(texture_atlas_map) : 0;
+}

@@ -35,3 +35,5 @@ int texture_atlas_insert(const char *key, const TextureAtlasPair pairs[TEXTURE_A
 // Finds a path; a path that is not a String finds nothing.
 void texture_atlas_lookup(TextureAtlasLookup *out, mrb_value path);
 void texture_atlas_lookup_text(TextureAtlasLookup *out, const char *path);
+// Entries in the map (tests).
+int texture_atlas_count(void);

@@ -180,6 +180,33 @@ end
         self.assertNotIn("Production Build: no", r.stdout, r)
         self.assertEqual(r.status, 0, r)
 
+    def test_texture_atlas_variants(self):
+        game = self.box.game("g", """
+def tick args
+  atlas = $yew.get_texture_atlas('/sprites/')
+  atlas.keys.sort.each do |k|
+    e = atlas[k]
+    puts "ATLAS #{k} " + [100, 125, 150, 200, 250, 300, 400].map { |p| "#{e[:"texture_#{p}"]}@#{e[:"texture_#{p}_scale_enum"]}" }.join(' ')
+  end
+  $yew.request_quit
+end
+""", files={
+            "metadata/game_metadata.txt": "devid=d\ndevtitle=D\ngameid=g\ngametitle=G\nversion=1\nhd=true\n",
+            "sprites/plain.png": "x",
+            "sprites/a.png": "x", "sprites/a@125.png": "x", "sprites/a@200.png": "x",
+            "sprites/deep/b.png": "x", "sprites/deep/b@300.png": "x",
+        })
+        r = self.box.run(game)
+        self.assertEqual(r.status, 0, r)
+        lines = sorted(l for l in r.stdout.splitlines() if l.startswith("ATLAS "))
+        self.assertEqual(lines, [
+            # 250 takes the 125 file, 400 the 200 file; 150 and 300 fall back to the plain file.
+            "ATLAS sprites/a.png sprites/a.png@100 sprites/a@125.png@125 sprites/a.png@100 "
+            "sprites/a@200.png@200 sprites/a@125.png@125 sprites/a.png@100 sprites/a@200.png@200",
+            "ATLAS sprites/deep/b.png sprites/deep/b.png@100 sprites/deep/b.png@100 sprites/deep/b.png@100 "
+            "sprites/deep/b.png@100 sprites/deep/b.png@100 sprites/deep/b@300.png@300 sprites/deep/b.png@100",
+        ])
+
     def _running_game(self):
         game = self.box.game("g", "def tick args\n  puts 'READY' if args.state.once.nil?\n  args.state.once = true\nend\n")
         proc = self.box.start(game)
