@@ -79,6 +79,14 @@ end
                 self.assertTrue(r.stderr.startswith(FAIL_HEADER + message), r)
                 self.assertTrue(r.stderr.endswith("\n\n"), r)
 
+    def test_long_failure_message_is_cut_to_255_characters(self):
+        missing = self.box.path("x" * 300)
+        r = self.box.run(missing)
+        self.assertEqual(r.status, 1, r)
+        message = r.stderr[len(FAIL_HEADER):].rstrip("\n")
+        self.assertEqual(len(message), 255)
+        self.assertTrue(message.startswith("Couldn't mount '%s" % self.box.root), message)
+
     def test_eval_after_game_dir_starts(self):
         game = self.box.game("g", QUIT_AFTER % 2)
         r = self.box.run(game, "--eval", "whatever.rb")
