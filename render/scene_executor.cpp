@@ -1,38 +1,730 @@
-// A minimal executor until the full one lands: it follows the reader's rules,
-// takes the grid, and clears the screen with each screen pass's background;
-// primitives and one-time requests are read and dropped.
+// The scene executor: reads one scene stream from its first byte and draws
+// it. The byte layout and the reading rules live in render/scene_format.h;
+// this file decides what each command does.
+//
+// Everything that persists between calls lives in the render context (grid
+// values, the screenshot image, caches, the screen's clear colour); within
+// one call only the pass being drawn is tracked, in an ExecPass.
+
 #include "render/scene_executor.h"
 
+#include <math.h>
+#include <string.h>
+
+#include "host/cvar.h"
+#include "host/fileutil.h"
+#include "host/log.h"
+#include "host/metadata.h"
+#include "render/draw.h"
+#include "render/font.h"
+#include "render/image.h"
 #include "render/render_context.h"
 #include "render/scene_format.h"
+#include "render/texture_cache.h"
 #include "render/threadstream.h"
 
-static void scene_execute_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
+// log_limited's counter for invalid mouse-grab values, over the program's life.
+static int32_t mouse_grab_log_counter = 0;
+
+// The pass being drawn.
+struct ExecPass {
+    int screen;          // the pass's target is NULL: letterbox applies (also into the screenshot image)
+    int skipped;         // primitives are read and dropped
+    SDL_Texture *target; // the renderer's current target; NULL for the screen
+};
+
+// ---- Numbers
+
+// Truncation toward zero that stays defined for NaN and out-of-range floats.
+static int32_t trunc_i32(float v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483648.0f)
+        return INT32_MAX;
+    if (v <= -2147483648.0f)
+        return INT32_MIN;
+    return (int32_t)v;
+}
+
+// ---- Placement
+
+struct Place {
+    float ox, oy, d;  // grid origin and y direction
+    float s;          // render scale
+    float lx, ly;     // letterbox, 0 when it does not apply
+    int set;          // a grid has been set since draw_init
+};
+
+static Place exec_place(RenderContext *ctx, int with_letterbox)
+{
+    Place p;
+    p.ox = (float)ctx->grid_origin_x;
+    p.oy = (float)ctx->grid_origin_y;
+    p.d = (float)ctx->grid_y_direction;
+    p.s = ctx->render_scale;
+    p.lx = with_letterbox ? (float)ctx->letterbox_x : 0.0f;
+    p.ly = with_letterbox ? (float)ctx->letterbox_y : 0.0f;
+    p.set = SDL_AtomicGet(&ctx->grid_set) != 0;
+    return p;
+}
+
+static SDL_FPoint place_point(const Place &p, float x, float y)
+{
+    SDL_FPoint r = {0.0f, 0.0f};
+    if (!p.set)
+        return r;
+    r.x = (x + p.ox) * p.s + p.lx;
+    r.y = (y * p.d + p.oy) * p.s + p.ly;
+    return r;
+}
+
+// A negative width or height extends the rectangle to the other side of
+// its x or y; with y growing upwards y is the bottom edge.
+static SDL_FRect place_rect(const Place &p, float x, float y, float w, float h)
+{
+    SDL_FRect r = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (!p.set)
+        return r;
+    const float hd = h * p.d;
+    float left = x + p.ox;
+    if (w < 0.0f)
+        left += w;
+    float top = y * p.d + p.oy;
+    if (hd < 0.0f)
+        top += hd;
+    r.x = left * p.s + p.lx;
+    r.y = top * p.s + p.ly;
+    r.w = fabsf(w) * p.s;
+    r.h = fabsf(hd) * p.s;
+    return r;
+}
+
+// ---- Textures
+
+// Image pixels per texture pixel unit: render targets follow the render
+// scale, images their declared resolution (or the render scale).
+static float exec_image_scale(RenderContext *ctx, uint32_t kind, uint32_t scale_percent)
+{
+    if (kind == TEXTURE_KIND_RENDER_TARGET)
+        return ctx->render_scale;
+    if (scene_scale_percent_is_fixed(scale_percent))
+        return (float)scale_percent / 100.0f;
+    return ctx->render_scale;
+}
+
+static int exec_set_target(RenderContext *ctx, SDL_Texture *texture)
+{
+    return SDL_SetRenderTarget(ctx->renderer, texture) == 0;
+}
+
+// ---- Top-level commands
+
+static void exec_unload_sprite(RenderContext *ctx, const SceneBuffer &path)
+{
+    if (!path.data || !path.data[0])
+        return;
+    TextureEntry *entry = lookup_texture_no_fallback(ctx, path.data);
+    if (!entry || !entry->texture)
+        return;
+    SDL_DestroyTexture(entry->texture);
+    entry->texture = NULL;
+    texture_size_forget(path.data);
+}
+
+static void exec_upload_pixel_array(RenderContext *ctx, const SceneUploadPixelArray &c)
+{
+    if (!c.name.data || !c.name.data[0] || !c.pixels.data || c.w <= 0 || c.h <= 0)
+        return;
+    // In 64 bits: a wrapped product would let a short buffer pass for a huge
+    // image and the upload read far past it.
+    const uint64_t bytes = (uint64_t)c.w * (uint64_t)c.h * 4u;
+    if (c.pixels.len != bytes)
+        return;
+    if ((uint64_t)c.w * 4u > (uint64_t)INT32_MAX)
+        return;
+    if ((ctx->max_texture_width > 0 && c.w > ctx->max_texture_width) ||
+        (ctx->max_texture_height > 0 && c.h > ctx->max_texture_height))
+        return;
+
+    TextureEntry *entry = lookup_texture_no_fallback(ctx, c.name.data);
+    if (!entry)
+        return;
+    if (entry->texture) {
+        int tw = 0, th = 0;
+        if (SDL_QueryTexture(entry->texture, NULL, NULL, &tw, &th) != 0)
+            return;
+        if (tw != c.w || th != c.h) {
+            SDL_DestroyTexture(entry->texture);
+            entry->texture = NULL;
+        }
+    }
+    if (!entry->texture) {
+        entry->texture = SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, c.w, c.h);
+        if (!entry->texture) {
+            texture_size_forget(c.name.data);
+            return;
+        }
+        SDL_SetTextureBlendMode(entry->texture, SDL_BLENDMODE_BLEND);
+    }
+    SDL_UpdateTexture(entry->texture, NULL, c.pixels.data, c.w * 4);
+    texture_size_record(c.name.data, c.w, c.h);
+}
+
+static void exec_set_system_cursor(RenderContext *ctx, const SceneBuffer &name)
+{
+    if (!name.data)
+        return;
+    int32_t id;
+    if (SDL_strcmp(name.data, "arrow") == 0)
+        id = SDL_SYSTEM_CURSOR_ARROW;
+    else if (SDL_strcmp(name.data, "ibeam") == 0)
+        id = SDL_SYSTEM_CURSOR_IBEAM;
+    else if (SDL_strcmp(name.data, "wait") == 0)
+        id = SDL_SYSTEM_CURSOR_WAIT;
+    else if (SDL_strcmp(name.data, "hand") == 0)
+        id = SDL_SYSTEM_CURSOR_HAND;
+    else
+        return;
+    SDL_SetCursor(lookup_system_cursor(ctx, id));
+}
+
+static void exec_set_mouse_grab(RenderContext *ctx, int32_t mode)
+{
+    switch (mode) {
+    case SCENE_MOUSE_FREE:
+        SDL_SetRelativeMouseMode(SDL_FALSE);
+        SDL_SetWindowGrab(ctx->window, SDL_FALSE);
+        break;
+    case SCENE_MOUSE_GRABBED:
+        SDL_SetRelativeMouseMode(SDL_FALSE);
+        SDL_SetWindowGrab(ctx->window, SDL_TRUE);
+        break;
+    case SCENE_MOUSE_RELATIVE:
+        SDL_SetWindowGrab(ctx->window, SDL_FALSE);
+        SDL_SetRelativeMouseMode(SDL_TRUE);
+        break;
+    default:
+        log_limited(&mouse_grab_log_counter, "Engine", LOG_LEVEL_ERROR,
+                    "App tried to set an invalid mouse grab value of %d, ignoring", (int)mode);
+        break;
+    }
+}
+
+// Reads a rectangle of the screenshot image back and writes it as a PNG
+// under the game directory. The image is the size of the screen's output,
+// so the rectangle is placed exactly as a screen pass placed what it drew.
+static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
+{
+    if (!ctx->screenshot_texture)
+        return;
+    const SDL_FRect placed = place_rect(exec_place(ctx, 1), c.x, c.y, c.w, c.h);
+    SDL_Rect rect;
+    rect.x = trunc_i32(placed.x);
+    rect.y = trunc_i32(placed.y);
+    // One integer size for the buffer, the read-back pitch and the PNG.
+    rect.w = trunc_i32(placed.w);
+    rect.h = trunc_i32(placed.h);
+    if (rect.w <= 0 || rect.h <= 0 || rect.w > SCENE_SCREENSHOT_MAX_SIDE || rect.h > SCENE_SCREENSHOT_MAX_SIDE)
+        return;
+    const uint64_t bytes = (uint64_t)rect.w * (uint64_t)rect.h * 4u;
+    // Zeroed: whatever part of the rectangle lies outside the image stays
+    // transparent black instead of leaking old memory into the file.
+    uint8_t *pixels = (uint8_t *)SDL_calloc(1, (size_t)bytes);
+    if (!pixels)
+        return;
+
+    int ok = exec_set_target(ctx, ctx->screenshot_texture);
+    if (ok)
+        ok = SDL_RenderReadPixels(ctx->renderer, &rect, SDL_PIXELFORMAT_ABGR8888, pixels, rect.w * 4) == 0;
+    exec_set_target(ctx, NULL);
+    if (!ok) {
+        SDL_free(pixels);
+        return;
+    }
+
+    const int64_t r = scene_clamp_channel(c.r), g = scene_clamp_channel(c.g), b = scene_clamp_channel(c.b);
+    const uint8_t a = scene_clamp_channel(c.a);
+    const int64_t tol = c.tolerance;
+    if (tol >= 0) {
+        for (uint64_t i = 0; i < bytes; i += 4) {
+            uint8_t *p = pixels + i;
+            if (p[0] >= r - tol && p[0] <= r + tol && p[1] >= g - tol && p[1] <= g + tol && p[2] >= b - tol &&
+                p[2] <= b + tol)
+                p[3] = a;
+        }
+    }
+
+    if (c.path.data && c.path.data[0]) {
+        uint64_t png_size = 0;
+        uint8_t *png = encode_png(pixels, rect.w, rect.h, 0, 0, &png_size);
+        if (png) {
+            native_file_write(0, draw_game_dir, c.path.data, png, png_size);
+            SDL_free(png);
+        }
+    }
+    SDL_free(pixels);
+}
+
+// ---- Primitives
+
+static void exec_rect(RenderContext *ctx, const ExecPass &pass, const SceneRect &c, int fill)
+{
+    const Place p = exec_place(ctx, pass.screen);
+    if (!p.set)
+        return;  // collapsed at 0,0: nothing to see
+    const SDL_FRect r = place_rect(p, c.x, c.y, c.w, c.h);
+    SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
+                           scene_clamp_channel(c.a));
+    SDL_SetRenderDrawBlendMode(ctx->renderer, scene_blend_mode(c.blendmode_enum));
+    if (fill)
+        SDL_RenderFillRectF(ctx->renderer, &r);
+    else
+        SDL_RenderDrawRectF(ctx->renderer, &r);
+}
+
+static void exec_line(RenderContext *ctx, const ExecPass &pass, const SceneLine &c)
+{
+    const Place p = exec_place(ctx, pass.screen);
+    if (!p.set)
+        return;
+    const SDL_FPoint a = place_point(p, c.x, c.y);
+    const SDL_FPoint b = place_point(p, c.x2, c.y2);
+    SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
+                           scene_clamp_channel(c.a));
+    SDL_SetRenderDrawBlendMode(ctx->renderer, scene_blend_mode(c.blendmode_enum));
+    SDL_RenderDrawLine(ctx->renderer, trunc_i32(a.x), trunc_i32(a.y), trunc_i32(b.x), trunc_i32(b.y));
+}
+
+static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSprite &c)
+{
+    const Place p = exec_place(ctx, pass.screen);
+    if (!p.set)
+        return;
+    const SDL_FRect dst = place_rect(p, c.x, c.y, c.w, c.h);
+
+    const TextureLookup found = lookup_texture(ctx, c.path.data);
+    if (!found.texture)
+        return;
+    const float t = exec_image_scale(ctx, found.kind, c.scale_percent);
+    int tw_i = 0, th_i = 0;
+    if (SDL_QueryTexture(found.texture, NULL, NULL, &tw_i, &th_i) != 0 || tw_i == 0 || th_i == 0)
+        return;
+    const float tw = (float)tw_i, th = (float)th_i;
+
+    float left, top, width, height;
+    if (c.tile_x == SCENE_TILE_NONE_X && c.tile_y == SCENE_TILE_NONE_Y && c.tile_w == SCENE_TILE_NONE_W &&
+        c.tile_h == SCENE_TILE_NONE_H) {
+        // The source rectangle's y counts from the image's bottom.
+        left = c.source_x * t;
+        width = c.source_w == SCENE_SOURCE_WHOLE ? tw : c.source_w * t;
+        height = c.source_h == SCENE_SOURCE_WHOLE ? th : c.source_h * t;
+        top = th - c.source_y * t - height;
+    } else {
+        // A tile's y counts from the image's top.
+        left = c.tile_x * t;
+        top = c.tile_y * t;
+        width = c.tile_w == -1.0f ? tw : c.tile_w * t;
+        height = c.tile_h == -1.0f ? th : c.tile_h * t;
+    }
+    if (width < 0.0f)
+        width = tw;
+    if (height < 0.0f)
+        height = th;
+    if (left >= tw || top >= th || width == 0.0f || height == 0.0f || dst.w == 0.0f || dst.h == 0.0f)
+        return;
+
+    if (found.entry && !found.entry->warned && (top + height > th || left + width > tw)) {
+        log_warn("Engine",
+                 "* WARNING: You are rendering passed the boundaries of the =%s=.\n"
+                 "This will cause stretching of the sprite.\n"
+                 "=%s='s ~w~ and ~h~ are: ~w: %d, h: %d~.\n"
+                 "The ~rect~ you requested was: ~x: %f, y: %f, w: %f, h: %f]~.",
+                 c.path.data, c.path.data, tw_i, th_i, (double)left, (double)top, (double)width, (double)height);
+        found.entry->warned = 1;
+    }
+
+    const SDL_Rect src = {trunc_i32(left), trunc_i32(top), trunc_i32(width), trunc_i32(height)};
+    // The anchor's y counts from the destination's bottom.
+    const SDL_FPoint centre = {c.angle_anchor_x * dst.w, (1.0f - c.angle_anchor_y) * dst.h};
+    int flip = SDL_FLIP_NONE;
+    if (c.flip_horizontally)
+        flip |= SDL_FLIP_HORIZONTAL;
+    if (c.flip_vertically)
+        flip |= SDL_FLIP_VERTICAL;
+
+    SDL_SetTextureColorMod(found.texture, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b));
+    SDL_SetTextureAlphaMod(found.texture, scene_clamp_channel(c.a));
+    SDL_SetTextureBlendMode(found.texture, scene_blend_mode(c.blendmode_enum));
+    // SDL turns clockwise on screen; the angle is counter-clockwise.
+    SDL_RenderCopyExF(ctx->renderer, found.texture, &src, &dst, 360.0 - (double)c.angle, &centre,
+                      (SDL_RendererFlip)flip);
+}
+
+static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabel &c)
+{
+    if (!c.text.data || !c.text.data[0])
+        return;
+    FontAtlas *font = lookup_font(ctx, c.font.data);
+    if (!font)
+        return;
+    SDL_Renderer *renderer = ctx->renderer;
+    const float render_scale = ctx->render_scale;
+
+    const SDL_FPoint anchor = place_point(exec_place(ctx, pass.screen), c.x, c.y);
+    float X = anchor.x;
+    const float Y = anchor.y;
+    const int32_t p = SCENE_LABEL_BASE_SIZE + trunc_i32(c.size_enum + c.size_enum);
+    if (p < 1)
+        return;
+    const uint8_t r = scene_clamp_channel(c.r), g = scene_clamp_channel(c.g), b = scene_clamp_channel(c.b),
+                  a_mod = scene_clamp_channel(c.a);
+    const float f = fontatlas_get_scale(font, p);
+
+    if (c.alignment_enum != SCENE_ALIGN_LEFT) {
+        float width = 0.0f;
+        const char *it = c.text.data;
+        uint32_t cp = utf8codepoint(&it);
+        while (cp != 0) {
+            const uint32_t next = utf8codepoint(&it);
+            const GlyphEntry *glyph = fontatlas_getglyph(font, cp, p);
+            if (glyph)
+                width += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, f);
+            cp = next;
+        }
+        if (c.alignment_enum == SCENE_ALIGN_CENTER)
+            X -= width * 0.5f * render_scale;
+        else if (c.alignment_enum == SCENE_ALIGN_RIGHT)
+            X -= width * render_scale;
+    }
+
+    // Glyphs go down in real output pixels, past SDL's own scaling, so they
+    // are rasterised at the size they are seen.
+    float sx = 1.0f, sy = 1.0f;
+    SDL_RenderGetScale(renderer, &sx, &sy);
+    SDL_Rect viewport;
+    SDL_RenderGetViewport(renderer, &viewport);
+    const float ascent = (float)trunc_i32(fontatlas_get_ascent(font, f)) * render_scale;
+    const int32_t q = trunc_i32((float)trunc_i32((float)p * sy) * render_scale);
+    const float vx = (float)viewport.x * sx, vy = (float)viewport.y * sy;
+    const SDL_Rect clip = {trunc_i32(vx), trunc_i32(vy), trunc_i32((float)viewport.w * sx),
+                           trunc_i32((float)viewport.h * sy)};
+    SDL_RenderSetLogicalSize(renderer, 0, 0);
+    SDL_RenderSetClipRect(renderer, &clip);
+
+    if (q >= 1) {
+        float line = 0.0f;
+        fontatlas_calcstringrect(font, "", q, NULL, &line);
+        int32_t v = 0;
+        if (c.vertical_alignment_enum == SCENE_VALIGN_BOTTOM)
+            v = -trunc_i32(line);
+        else if (c.vertical_alignment_enum == SCENE_VALIGN_CENTER)
+            v = -(trunc_i32(line) / 2);
+
+        // X is in renderer units: scaled to pixels here, once.
+        float pen = X * sx + vx;
+        const float baseline = vy + (Y + ascent) * sy;
+        const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
+        SDL_Texture *styled = NULL;  // the last page given this label's colour
+        const char *it = c.text.data;
+        uint32_t cp = utf8codepoint(&it);
+        while (cp != 0) {
+            const uint32_t next = utf8codepoint(&it);
+            const GlyphEntry *glyph = fontatlas_getglyph(font, cp, q);
+            if (glyph) {
+                if (glyph->texture && glyph->w && glyph->h) {
+                    if (glyph->texture != styled) {
+                        SDL_SetTextureColorMod(glyph->texture, r, g, b);
+                        SDL_SetTextureAlphaMod(glyph->texture, a_mod);
+                        SDL_SetTextureBlendMode(glyph->texture, blend);
+                        styled = glyph->texture;
+                    }
+                    const SDL_Rect src = {(int)glyph->x, (int)glyph->y, (int)glyph->w, (int)glyph->h};
+                    const SDL_FRect dst = {pen + glyph->x0, baseline + glyph->y0 + (float)v, (float)glyph->w,
+                                           (float)glyph->h};
+                    SDL_RenderCopyF(renderer, glyph->texture, &src, &dst);
+                }
+                pen += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, f);
+            }
+            cp = next;
+        }
+    }
+
+    if (pass.target == NULL) {
+        SDL_RenderSetClipRect(renderer, NULL);
+        SDL_RenderSetLogicalSize(renderer, ctx->output_width, ctx->output_height);
+    }
+}
+
+static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneTriangle &c)
+{
+    const Place p = exec_place(ctx, pass.screen);
+    if (!p.set)
+        return;
+    const TextureLookup found = lookup_texture(ctx, c.path.data);
+    if (!found.texture)
+        return;
+    const float t = exec_image_scale(ctx, found.kind, c.scale_percent);
+    int tw_i = 0, th_i = 0;
+    if (SDL_QueryTexture(found.texture, NULL, NULL, &tw_i, &th_i) != 0 || tw_i == 0 || th_i == 0)
+        return;
+    const float tw = (float)tw_i, th = (float)th_i;
+
+    const SDL_Color colour = {scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
+                              scene_clamp_channel(c.a)};
+    const float xs[3] = {c.x, c.x2, c.x3}, ys[3] = {c.y, c.y2, c.y3};
+    const float us[3] = {c.source_x, c.source_x2, c.source_x3}, vs[3] = {c.source_y, c.source_y2, c.source_y3};
+    SDL_Vertex vertices[3];
+    for (int i = 0; i < 3; i++) {
+        vertices[i].position = place_point(p, xs[i], ys[i]);
+        vertices[i].color = colour;
+        // The source y counts from the image's bottom.
+        vertices[i].tex_coord.x = us[i] * t / tw;
+        vertices[i].tex_coord.y = 1.0f - vs[i] * t / th;
+    }
+    const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
+    SDL_SetRenderDrawBlendMode(ctx->renderer, blend);
+    // SDL blends textured geometry by the texture's own mode, not the draw
+    // mode: without this the triangle would blend as the last sprite drawn
+    // from the same texture asked.
+    SDL_SetTextureBlendMode(found.texture, blend);
+    SDL_RenderGeometry(ctx->renderer, found.texture, vertices, 3, NULL, 0);
+}
+
+// Reads one primitive (its code already read) and draws it unless the pass
+// is skipped; a skipped primitive costs only its reading.
+static void exec_primitive(RenderContext *ctx, ThreadStream *scene, const ExecPass &pass, uint32_t code)
+{
+    if (pass.skipped) {
+        scene_skip_fields(scene, code);
+        return;
+    }
+    switch (code) {
+    case SCENE_SOLID:
+    case SCENE_BORDER: {
+        SceneRect c;
+        scene_read_rect(scene, &c);
+        exec_rect(ctx, pass, c, code == SCENE_SOLID);
+        break;
+    }
+    case SCENE_LINE: {
+        SceneLine c;
+        scene_read_line(scene, &c);
+        exec_line(ctx, pass, c);
+        break;
+    }
+    case SCENE_SPRITE: {
+        SceneSprite c;
+        scene_read_sprite(scene, &c);
+        exec_sprite(ctx, pass, c);
+        break;
+    }
+    case SCENE_LABEL: {
+        SceneLabel c;
+        scene_read_label(scene, &c);
+        exec_label(ctx, pass, c);
+        break;
+    }
+    case SCENE_TRIANGLE: {
+        SceneTriangle c;
+        scene_read_triangle(scene, &c);
+        exec_triangle(ctx, pass, c);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// ---- Passes
+
+static void exec_letterbox(RenderContext *ctx, const ScenePassHeader &h)
+{
+    const float lx = (float)ctx->letterbox_x, ly = (float)ctx->letterbox_y;
+    const float ow = (float)ctx->output_width, oh = (float)ctx->output_height;
+    SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(h.background_r), scene_clamp_channel(h.background_g),
+                           scene_clamp_channel(h.background_b), 255);
+    SDL_SetRenderDrawBlendMode(ctx->renderer, SDL_BLENDMODE_NONE);
+    if (lx > 0.0f) {
+        const SDL_FRect left = {0.0f, 0.0f, lx, oh}, right = {ow - lx, 0.0f, lx, oh};
+        SDL_RenderFillRectF(ctx->renderer, &left);
+        SDL_RenderFillRectF(ctx->renderer, &right);
+    }
+    if (ly > 0.0f) {
+        const SDL_FRect top = {0.0f, 0.0f, ow, ly}, bottom = {0.0f, oh - ly, ow, ly};
+        SDL_RenderFillRectF(ctx->renderer, &top);
+        SDL_RenderFillRectF(ctx->renderer, &bottom);
+    }
+}
+
+static void exec_clear(RenderContext *ctx, const ScenePassHeader &h)
+{
+    SDL_SetRenderDrawColor(ctx->renderer, (uint8_t)h.background_r, (uint8_t)h.background_g, (uint8_t)h.background_b,
+                           (uint8_t)h.background_a);
+    SDL_RenderClear(ctx->renderer);
+}
+
+// The screenshot image, the size of the screen's output so that a screen
+// pass drawn into it lands where it lands on the screen. Made on first use
+// and again when the output size has changed. NULL when it cannot be made.
+static SDL_Texture *exec_screenshot_texture(RenderContext *ctx)
+{
+    const int want_w = ctx->output_width, want_h = ctx->output_height;
+    if (ctx->screenshot_texture) {
+        int w = 0, h = 0;
+        if (SDL_QueryTexture(ctx->screenshot_texture, NULL, NULL, &w, &h) == 0 && w == want_w && h == want_h)
+            return ctx->screenshot_texture;
+        SDL_DestroyTexture(ctx->screenshot_texture);
+        ctx->screenshot_texture = NULL;
+    }
+    if (want_w <= 0 || want_h <= 0)
+        return NULL;
+    ctx->screenshot_texture =
+        SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, want_w, want_h);
+    return ctx->screenshot_texture;
+}
+
+// The render target `name` at the wanted pixel size: the cached one when it
+// is a render target of exactly that size, else a new one (which starts
+// transparent). NULL when there is no destination.
+static SDL_Texture *exec_render_target(RenderContext *ctx, const ScenePassHeader &h, int *fresh)
+{
+    *fresh = 0;
+    TextureEntry *entry = lookup_texture_no_fallback(ctx, h.target.data);
+    if (!entry)
+        return NULL;
+    const int want_w = trunc_i32((float)h.render_width * ctx->render_scale);
+    const int want_h = trunc_i32((float)h.render_height * ctx->render_scale);
+    if (entry->texture) {
+        int access = 0, w = 0, hh = 0;
+        if (SDL_QueryTexture(entry->texture, NULL, &access, &w, &hh) != 0)
+            return NULL;
+        if (access == SDL_TEXTUREACCESS_TARGET && w == want_w && hh == want_h)
+            return entry->texture;
+        SDL_DestroyTexture(entry->texture);
+        entry->texture = NULL;
+        texture_size_forget(h.target.data);
+    }
+    if (want_w <= 0 || want_h <= 0)
+        return NULL;
+    entry->texture = SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, want_w, want_h);
+    if (!entry->texture)
+        return NULL;
+    entry->kind = TEXTURE_KIND_RENDER_TARGET;
+    entry->warned = 0;
+    SDL_SetTextureBlendMode(entry->texture, SDL_BLENDMODE_BLEND);
+    texture_size_record(h.target.data, want_w, want_h);
+    *fresh = 1;
+    return entry->texture;
+}
+
+// Back to the screen after the passes, or when a scene ends inside one.
+static void exec_back_to_screen(RenderContext *ctx, ExecPass &pass)
+{
+    if (pass.target == NULL)
+        return;
+    exec_set_target(ctx, NULL);
+    pass.target = NULL;
+    if (ctx->grid_y_direction < 0)
+        render_context_set_grid_origin_y(ctx, ctx->logical_height);
+}
+
+static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
 {
     ScenePasses passes;
     scene_read_passes(scene, &passes);
-    for (int32_t i = 0; i < passes.pass_count; i++) {
-        ScenePassHeader header;
-        scene_read_pass_header(scene, &header);
-        if (!skip && header.target.data == NULL) {
-            ctx->clear_r = (uint8_t)header.background_r;
-            ctx->clear_g = (uint8_t)header.background_g;
-            ctx->clear_b = (uint8_t)header.background_b;
-            ctx->screen_uncleared = 0;
-            SDL_SetRenderDrawColor(ctx->renderer, ctx->clear_r, ctx->clear_g, ctx->clear_b,
-                                   (uint8_t)header.background_a);
+    if (passes.pass_count <= 0)
+        return;
+
+    ExecPass pass;
+    pass.screen = 1;
+    pass.skipped = 0;
+    pass.target = NULL;  // the frame made the screen the target
+    int pending_screenshot = passes.take_screenshot != 0;
+
+    for (int32_t i = 0; i < passes.pass_count;) {
+        const uint64_t header_at = scene->read_position;
+        ScenePassHeader h;
+        scene_read_pass_header(scene, &h);
+        const int screenshot_pass = pending_screenshot && i == passes.pass_count - 1;
+
+        SDL_Texture *destination = NULL;
+        int has_destination = 1, fresh = 0, to_screen = 0;
+        if (screenshot_pass) {
+            destination = exec_screenshot_texture(ctx);
+            if (!destination) {
+                // Not drawn into the image: read the pass again, normally.
+                scene->read_position = header_at;
+                pending_screenshot = 0;
+                continue;
+            }
+        } else if (h.target.data == NULL) {
+            to_screen = 1;
+        } else {
+            destination = exec_render_target(ctx, h, &fresh);
+            has_destination = destination != NULL;
+        }
+
+        pass.screen = h.target.data == NULL;
+        pass.skipped = !has_destination;
+        if (skip && (h.render_transient || (to_screen && !pending_screenshot)))
+            pass.skipped = 1;
+
+        if (destination != pass.target) {
+            if (!exec_set_target(ctx, destination)) {
+                exec_set_target(ctx, NULL);
+                destination = NULL;
+                pass.skipped = 1;
+            }
+            pass.target = destination;
+            if (ctx->grid_y_direction < 0)
+                render_context_set_grid_origin_y(ctx, h.render_height);
+        }
+        if (fresh && pass.target == destination && destination) {
+            SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 0);
             SDL_RenderClear(ctx->renderer);
         }
+
+        if (!pass.skipped) {
+            if (to_screen) {
+                ctx->clear_r = (uint8_t)h.background_r;
+                ctx->clear_g = (uint8_t)h.background_g;
+                ctx->clear_b = (uint8_t)h.background_b;
+                ctx->screen_uncleared = 0;
+                exec_clear(ctx, h);
+            } else if (h.clear_before_render || (screenshot_pass && pass.screen)) {
+                // A screen pass drawn into the screenshot image starts from
+                // its background as the screen does, so the file shows what
+                // the screen shows rather than an older screenshot.
+                exec_clear(ctx, h);
+            }
+        }
+
         uint32_t code = 0;
         for (;;) {
-            if (!scene_next_in_pass(scene, &code))
-                return;  // cut short: the scene ends here
+            if (!scene_next_in_pass(scene, &code)) {
+                exec_back_to_screen(ctx, pass);  // the scene ends inside the pass
+                return;
+            }
             if (code == SCENE_END_PASS)
                 break;
-            scene_skip_fields(scene, code);
+            exec_primitive(ctx, scene, pass, code);
         }
+
+        if (pass.screen && !pass.skipped && !cvar_load_int(&cvar_game_metadata_allscreen))
+            exec_letterbox(ctx, h);
+
+        if (screenshot_pass) {
+            scene->read_position = header_at;
+            pending_screenshot = 0;
+            continue;
+        }
+        i++;
     }
+    exec_back_to_screen(ctx, pass);
 }
+
+// ---- Entry
 
 void scene_execute(RenderContext *ctx, ThreadStream *scene, int32_t skip, int32_t repeat)
 {
@@ -40,17 +732,87 @@ void scene_execute(RenderContext *ctx, ThreadStream *scene, int32_t skip, int32_
         return;
     if (!scene_read_header(scene))
         return;
+    // Kept scenes drawn again do not redo their one-time requests; skip mode
+    // changes only which passes are drawn.
+    const int once = repeat != 1;
     uint32_t code = 0;
     while (scene_next_top_level(scene, &code)) {
-        if (code == SCENE_SET_GRID) {
-            SceneSetGrid grid;
-            scene_read_set_grid(scene, &grid);
-            render_context_set_grid(ctx, (int32_t)grid.origin_x, (int32_t)grid.origin_y, grid.y_direction);
-        } else if (code == SCENE_PASSES) {
-            scene_execute_passes(ctx, scene, skip);
-        } else {
+        switch (code) {
+        case SCENE_SET_GRID: {
+            SceneSetGrid c;
+            scene_read_set_grid(scene, &c);
+            render_context_set_grid(ctx, trunc_i32(c.origin_x), trunc_i32(c.origin_y), c.y_direction);
+            break;
+        }
+        case SCENE_PASSES:
+            exec_passes(ctx, scene, skip);
+            break;
+        case SCENE_SCREENSHOT: {
+            SceneScreenshot c;
+            scene_read_screenshot(scene, &c);
+            if (once)
+                exec_screenshot(ctx, c);
+            break;
+        }
+        case SCENE_UNLOAD_SPRITE: {
+            SceneBuffer path;
+            scene_read_unload_sprite(scene, &path);
+            if (once)
+                exec_unload_sprite(ctx, path);
+            break;
+        }
+        case SCENE_TOGGLE_CURSOR: {
+            uint32_t visible = 0;
+            scene_read_toggle_cursor(scene, &visible);
+            if (once)
+                SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
+            break;
+        }
+        case SCENE_TOGGLE_FULLSCREEN: {
+            uint32_t fullscreen = 0;
+            scene_read_toggle_fullscreen(scene, &fullscreen);
+            if (once)
+                SDL_SetWindowFullscreen(ctx->window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+            break;
+        }
+        case SCENE_UPLOAD_PIXEL_ARRAY: {
+            SceneUploadPixelArray c;
+            scene_read_upload_pixel_array(scene, &c);
+            if (once)
+                exec_upload_pixel_array(ctx, c);
+            break;
+        }
+        case SCENE_OPEN_URL: {
+            SceneBuffer url;
+            scene_read_open_url(scene, &url);
+            if (once && url.data && url.data[0])
+                SDL_OpenURL(url.data);
+            break;
+        }
+        case SCENE_SET_CURSOR: {
+            SceneSetCursor c;
+            scene_read_set_cursor(scene, &c);
+            if (once)
+                SDL_SetCursor(lookup_cursor(ctx, c.path.data, c.hot_x, c.hot_y));
+            break;
+        }
+        case SCENE_SET_SYSTEM_CURSOR: {
+            SceneBuffer name;
+            scene_read_set_system_cursor(scene, &name);
+            if (once)
+                exec_set_system_cursor(ctx, name);
+            break;
+        }
+        case SCENE_SET_MOUSE_GRAB: {
+            int32_t mode = 0;
+            scene_read_set_mouse_grab(scene, &mode);
+            if (once)
+                exec_set_mouse_grab(ctx, mode);
+            break;
+        }
+        default:
             scene_skip_fields(scene, code);
+            break;
         }
     }
-    (void)repeat;
 }

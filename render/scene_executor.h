@@ -1,10 +1,19 @@
 #pragma once
-// Carries out one scene stream on the render context's renderer.
+// Carries out one scene stream on the render context's renderer: passes to
+// the screen, to render targets and to the screenshot image, every drawing
+// command, and the one-time requests (screenshots, cursors, fullscreen,
+// pixel uploads, URLs, mouse grab, unloading sprites).
+//
+// Render thread only, inside the frame's hold of render_lock.
 
 #include <stdint.h>
 
 struct RenderContext;
 struct ThreadStream;
+
+// Largest side, in pixels, of one screenshot; a bigger request is dropped
+// rather than allocating without bound.
+#define SCENE_SCREENSHOT_MAX_SIDE 16384
 
 // skip 1: an older scene that will not be shown (its passes are not drawn);
 // repeat 1: the kept scene drawn again (its one-time commands are not redone).
