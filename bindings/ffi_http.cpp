@@ -1,0 +1,261 @@
+#include "bindings/ffi_http.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include <SDL.h>
+#include <mruby/array.h>
+#include <mruby/data.h>
+#include <mruby/error.h>
+#include <mruby/hash.h>
+#include <mruby/string.h>
+
+#include "bindings/ffi.h"
+#include "net/httpserver.h"
+
+// ---- Calling back into Ruby from inside libcurl.
+
+struct RubyCall {
+    mrb_value receiver;
+    const char *method;
+    mrb_int argc;
+    const mrb_value *argv;
+};
+
+static mrb_value ruby_call_body(mrb_state *mrb, void *data)
+{
+    RubyCall *call = (RubyCall *)data;
+    return mrb_funcall_argv(mrb, call->receiver, mrb_intern_cstr(mrb, call->method), call->argc, call->argv);
+}
+
+static void print_exception(mrb_state *mrb, mrb_value exc)
+{
+    mrb_bool failed = FALSE;
+    RubyCall call = {exc, "inspect", 0, NULL};
+    mrb_value text = mrb_protect_error(mrb, ruby_call_body, &call, &failed);
+    if (!failed && mrb_string_p(text)) {
+        SDL_Log("%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
+    } else {
+        SDL_Log("(an exception that cannot be inspected)");
+    }
+}
+
+// These run inside libcurl's frames, so a Ruby raise must never unwind
+// through them: it is caught, printed and counts as a truthy answer.
+static mrb_value call_protected(mrb_state *mrb, mrb_value receiver, const char *method, mrb_int argc,
+                                const mrb_value *argv)
+{
+    mrb_bool failed = FALSE;
+    RubyCall call = {receiver, method, argc, argv};
+    mrb_value result = mrb_protect_error(mrb, ruby_call_body, &call, &failed);
+    if (failed) print_exception(mrb, result);
+    return result;
+}
+
+static void ffi_http_progress_update(FfiHttpRequest *rec)
+{
+    mrb_state *mrb = rec->mrb;
+    const HttpClientCallbacks &cb = rec->callbacks;
+    mrb_value h = rec->progress;
+    mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "complete")), mrb_bool_value(cb.complete != 0));
+    mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "http_response_code")),
+                 mrb_int_value(mrb, cb.response_code));
+    mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "request_written")),
+                 mrb_int_value(mrb, cb.request_written));
+    mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "request_total")), mrb_int_value(mrb, cb.request_total));
+    mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "response_read")), mrb_int_value(mrb, cb.response_read));
+    mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_lit(mrb, "response_total")),
+                 mrb_int_value(mrb, cb.response_total));
+}
+
+static int32_t ffi_http_response_header(HttpClientCallbacks *callbacks)
+{
+    FfiHttpRequest *rec = (FfiHttpRequest *)callbacks;
+    mrb_state *mrb = rec->mrb;
+    const int arena = mrb_gc_arena_save(mrb);
+    ffi_http_progress_update(rec);
+    int32_t go_on = 0;
+    if (callbacks->name && callbacks->value) {
+        mrb_value args[2] = {
+            mrb_str_new(mrb, callbacks->name, callbacks->name_length),
+            mrb_str_new(mrb, (const char *)callbacks->value, callbacks->value_length),
+        };
+        go_on = mrb_test(call_protected(mrb, rec->object, "http_response_header", 2, args)) ? 1 : 0;
+    }
+    mrb_gc_arena_restore(mrb, arena);
+    return go_on;
+}
+
+static int32_t ffi_http_response_data(HttpClientCallbacks *callbacks)
+{
+    FfiHttpRequest *rec = (FfiHttpRequest *)callbacks;
+    mrb_state *mrb = rec->mrb;
+    const int arena = mrb_gc_arena_save(mrb);
+    ffi_http_progress_update(rec);
+    int32_t go_on = 0;
+    if (callbacks->value) {
+        mrb_value chunk = mrb_str_new(mrb, (const char *)callbacks->value, callbacks->value_length);
+        go_on = mrb_test(call_protected(mrb, rec->object, "http_response_data", 1, &chunk)) ? 1 : 0;
+    }
+    mrb_gc_arena_restore(mrb, arena);
+    return go_on;
+}
+
+static void ffi_http_done(HttpClientCallbacks *callbacks)
+{
+    FfiHttpRequest *rec = (FfiHttpRequest *)callbacks;
+    mrb_state *mrb = rec->mrb;
+    const int arena = mrb_gc_arena_save(mrb);
+    ffi_http_progress_update(rec);
+    call_protected(mrb, rec->object, "http_done", 0, NULL);
+    mrb_gc_unregister(mrb, rec->progress);
+    mrb_gc_unregister(mrb, rec->object);
+    mrb_gc_arena_restore(mrb, arena);
+    SDL_free(rec);
+}
+
+// ---- Arguments.
+
+// The texts of an Array of Strings (nil: none), NULL-terminated, pointing
+// into the Strings. Raises TypeError for an element that is not a String, and
+// ArgumentError for one holding a NUL byte, before anything is started.
+static std::vector<const char *> text_array(mrb_state *mrb, mrb_value ary, const char *what)
+{
+    std::vector<const char *> texts;
+    if (mrb_nil_p(ary)) return texts;
+    const mrb_int n = RARRAY_LEN(ary);
+    texts.reserve((size_t)n + 1);
+    for (mrb_int i = 0; i < n; i++) {
+        mrb_value v = mrb_ary_ref(mrb, ary, i);
+        if (!mrb_string_p(v)) {
+            mrb_raisef(mrb, E_TYPE_ERROR, "%s must be Strings (element %i is %C)", what, i, mrb_obj_class(mrb, v));
+        }
+        texts.push_back(mrb_string_value_cstr(mrb, &v));
+    }
+    texts.push_back(NULL);
+    return texts;
+}
+
+static FfiHttpRequest *ffi_http_request_new(mrb_state *mrb, mrb_value object)
+{
+    FfiHttpRequest *rec = (FfiHttpRequest *)SDL_calloc(1, sizeof(FfiHttpRequest));
+    if (!rec) return NULL;
+    rec->mrb = mrb;
+    rec->progress = mrb_hash_new(mrb);
+    rec->object = object;
+    rec->callbacks.userdata = &rec->mrb;
+    rec->callbacks.on_header = ffi_http_response_header;
+    rec->callbacks.on_data = ffi_http_response_data;
+    rec->callbacks.on_done = ffi_http_done;
+    mrb_gc_register(mrb, rec->progress);
+    mrb_gc_register(mrb, rec->object);
+    ffi_http_progress_update(rec);
+    return rec;
+}
+
+static mrb_value start(mrb_state *mrb, HttpMethod method, const char *method_name, mrb_value object, mrb_value url_v,
+                       mrb_value headers_v, const void *data, uint64_t data_length)
+{
+    std::vector<const char *> headers = text_array(mrb, headers_v, "headers");
+    const char *url = mrb_string_value_cstr(mrb, &url_v);
+    FfiHttpRequest *rec = ffi_http_request_new(mrb, object);
+    if (!rec) return mrb_nil_value();
+    const int started = http_start_request(method, method_name, url, headers.empty() ? NULL : headers.data(), data,
+                                           data_length, &rec->callbacks);
+    if (!started) {
+        mrb_gc_unregister(mrb, rec->progress);
+        mrb_gc_unregister(mrb, rec->object);
+        SDL_free(rec);
+        return mrb_nil_value();
+    }
+    return rec->progress;
+}
+
+static mrb_value http_get_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value object, url, headers;
+    mrb_get_args(mrb, "oSA!", &object, &url, &headers);
+    return start(mrb, HTTP_METHOD_GET, "GET", object, url, headers, NULL, 0);
+}
+
+static mrb_value http_head_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value object, url, headers;
+    mrb_get_args(mrb, "oSA!", &object, &url, &headers);
+    return start(mrb, HTTP_METHOD_HEAD, "HEAD", object, url, headers, NULL, 0);
+}
+
+static mrb_value http_post_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value object, url, headers, fields_v;
+    mrb_get_args(mrb, "oSA!A!", &object, &url, &headers, &fields_v);
+    std::vector<const char *> fields = text_array(mrb, fields_v, "form fields");
+    return start(mrb, HTTP_METHOD_POST_FORM, "POST", object, url, headers, fields.empty() ? NULL : fields.data(), 0);
+}
+
+static mrb_value http_post_body_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value object, url, headers, body;
+    mrb_get_args(mrb, "oSA!S", &object, &url, &headers, &body);
+    // The whole String: a body is bytes, and a NUL among them is data too.
+    return start(mrb, HTTP_METHOD_POST_BODY, "POST (with body)", object, url, headers, RSTRING_PTR(body),
+                 (uint64_t)RSTRING_LEN(body));
+}
+
+static mrb_value http_put_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value object, url, headers, path_v;
+    mrb_get_args(mrb, "oSA!S", &object, &url, &headers, &path_v);
+    const char *path = mrb_string_value_cstr(mrb, &path_v);
+    return start(mrb, HTTP_METHOD_PUT, "PUT", object, url, headers, path, 0);
+}
+
+static mrb_value http_respond_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value request, body, headers_v;
+    mrb_int status;
+    mrb_get_args(mrb, "oiS!A!", &request, &status, &body, &headers_v);
+    if (mrb_type(request) != MRB_TT_DATA || DATA_TYPE(request) != &ffi_cptr_type || !DATA_PTR(request)) {
+        return mrb_nil_value();
+    }
+    std::vector<const char *> headers = text_array(mrb, headers_v, "headers");
+    HttpServerRequest *req = (HttpServerRequest *)DATA_PTR(request);
+    const void *bytes = mrb_nil_p(body) ? NULL : RSTRING_PTR(body);
+    const uint64_t length = mrb_nil_p(body) ? 0 : (uint64_t)RSTRING_LEN(body);
+    const int32_t count = headers.empty() ? 0 : (int32_t)(headers.size() - 1);
+    httpserver_respond(req, (int32_t)status, count ? headers.data() : NULL, count, bytes, length);
+    // The record is gone: a second answer through this handle does nothing.
+    DATA_PTR(request) = NULL;
+    return mrb_nil_value();
+}
+
+static mrb_value httpserver_init_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_int port;
+    mrb_get_args(mrb, "i", &port);
+    httpserver_init((uint16_t)(port & 0xFFFF));
+    return mrb_nil_value();
+}
+
+void ffi_http_define_methods(mrb_state *mrb, struct RClass *misc_class)
+{
+    static const struct {
+        const char *name;
+        mrb_func_t fn;
+        mrb_aspec aspec;
+    } methods[] = {
+        {"http_get", http_get_m, MRB_ARGS_REQ(3)},
+        {"http_head", http_head_m, MRB_ARGS_REQ(3)},
+        {"http_post", http_post_m, MRB_ARGS_REQ(4)},
+        {"http_post_body", http_post_body_m, MRB_ARGS_REQ(4)},
+        {"http_put", http_put_m, MRB_ARGS_REQ(4)},
+        {"http_respond", http_respond_m, MRB_ARGS_REQ(4)},
+        {"httpserver_init", httpserver_init_m, MRB_ARGS_REQ(1)},
+    };
+    for (const auto &m : methods) {
+        const int arena = mrb_gc_arena_save(mrb);
+        mrb_define_method(mrb, misc_class, m.name, m.fn, m.aspec);
+        mrb_gc_arena_restore(mrb, arena);
+    }
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The FFI::Misc methods of the HTTP client (http_get and kin, answered through
+// a YEW::Runtime::HTTPCallbacks object and a progress Hash) and of the
+// development server (httpserver_init, http_respond).
+#include <mruby.h>
+
+#include "net/http.h"
+
+// The bridge record of one outgoing request; the client's record comes first.
+struct FfiHttpRequest {
+    HttpClientCallbacks callbacks;
+    mrb_state *mrb;
+    mrb_value progress;
+    mrb_value object;
+};
+
+void ffi_http_define_methods(mrb_state *mrb, struct RClass *misc_class);
