@@ -12,6 +12,7 @@
 
 #include "bindings/ffi_file.h"
 #include "bindings/ffi_misc.h"
+#include "bindings/ffi_mrb.h"
 #include "bindings/fn.h"
 #include "bindings/geometry.h"
 #include "bindings/matrix.h"
@@ -40,12 +41,6 @@ char *ffi_text_arg(mrb_state *mrb, mrb_value str)
     return copy;
 }
 
-static mrb_value not_implemented_m(mrb_state *mrb, mrb_value self)
-{
-    mrb_raise(mrb, E_NOTIMP_ERROR, "not implemented");
-    return mrb_nil_value();
-}
-
 static mrb_value ffi_cptr_initialize_m(mrb_state *mrb, mrb_value self)
 {
     DATA_PTR(self) = NULL;
@@ -63,30 +58,6 @@ static mrb_value array_value_m(mrb_state *mrb, mrb_value self)
     return RARRAY_PTR(self)[index];
 }
 
-struct MethodDef {
-    const char *name;
-    mrb_func_t fn;
-    mrb_aspec aspec;
-};
-
-static void define_methods(mrb_state *mrb, struct RClass *cls, const MethodDef *defs, size_t count)
-{
-    for (size_t i = 0; i < count; i++) {
-        const int arena = mrb_gc_arena_save(mrb);
-        mrb_define_method(mrb, cls, defs[i].name, defs[i].fn, defs[i].aspec);
-        mrb_gc_arena_restore(mrb, arena);
-    }
-}
-
-static const MethodDef mrb_methods[] = {
-    {"eval", not_implemented_m, MRB_ARGS_REQ(1)},
-    {"parse", not_implemented_m, MRB_ARGS_REQ(1)},
-};
-
-static const MethodDef compiler_methods[] = {
-    {"dump_codegen", not_implemented_m, MRB_ARGS_REQ(1)},
-};
-
 void ffi_init(GameState *gs, RenderContext *ctx)
 {
     mrb_state *mrb = gs->mrb;
@@ -101,14 +72,14 @@ void ffi_init(GameState *gs, RenderContext *ctx)
     ffi_misc_define_methods(mrb, gs->ffi_misc_class);
 
     gs->ffi_mrb_class = mrb_define_class_under(mrb, gs->ffi_module, "MRB", mrb->object_class);
-    define_methods(mrb, gs->ffi_mrb_class, mrb_methods, SDL_arraysize(mrb_methods));
+    ffi_mrb_define_methods(mrb, gs->ffi_mrb_class);
 
     ffi_cptr_class = mrb_define_class_under(mrb, gs->ffi_module, "CPtr", mrb->object_class);
     MRB_SET_INSTANCE_TT(ffi_cptr_class, MRB_TT_DATA);
     mrb_define_method(mrb, ffi_cptr_class, "initialize", ffi_cptr_initialize_m, MRB_ARGS_NONE());
 
     gs->ffi_compiler_class = mrb_define_class_under(mrb, gs->ffi_module, "Compiler", mrb->object_class);
-    define_methods(mrb, gs->ffi_compiler_class, compiler_methods, SDL_arraysize(compiler_methods));
+    ffi_compiler_define_methods(mrb, gs->ffi_compiler_class);
 
     ffi_init_fn(gs);
     ffi_init_geometry(gs);

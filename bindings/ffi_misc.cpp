@@ -7,10 +7,160 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
+#include "bindings/parse.h"
+#include "host/controller.h"
 #include "host/cvar.h"
+#include "host/fileutil.h"
+#include "host/game.h"
 #include "host/log.h"
+#include "host/native_ext.h"
+#include "net/http.h"
+#include "render/font.h"
+#include "render/render_context.h"
+#include "render/texture_cache.h"
+#if __has_include("bindings/ffi_http.h")
+#include "bindings/ffi_http.h"
+#define FFI_MISC_HAVE_HTTP 1
+#endif
 
 static const char *const cvar_type_names[] = {"string", "int", "uint", "float", "bool"};
+
+int32_t ffi_misc_text_pixel_size(int64_t size_enum)
+{
+    // 32-bit arithmetic, wrapping as the script layer's integers would.
+    return (int32_t)(22u + 2u * (uint32_t)(int32_t)size_enum);
+}
+
+static mrb_value calcstringbox_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value text_v, font_v;
+    mrb_int size_enum;
+    mrb_get_args(mrb, "SiS", &text_v, &size_enum, &font_v);
+    char *text = ffi_text_arg(mrb, text_v);
+    char *font = ffi_text_arg(mrb, font_v);
+    float w = 0.0f, h = 0.0f;
+    if (ffi_render_context) {
+        SDL_LockMutex(font_lock);
+        FontAtlas *atlas = lookup_font(ffi_render_context, font);
+        if (atlas) fontatlas_calcstringrect(atlas, text, ffi_misc_text_pixel_size(size_enum), &w, &h);
+        SDL_UnlockMutex(font_lock);
+    }
+    mrb_free(mrb, text);
+    mrb_free(mrb, font);
+    mrb_value pair[2] = {mrb_float_value(mrb, w), mrb_float_value(mrb, h)};
+    return mrb_ary_new_from_values(mrb, 2, pair);
+}
+
+static mrb_value calcspritebox_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value path_v;
+    mrb_get_args(mrb, "S", &path_v);
+    RenderContext *ctx = ffi_render_context;
+    if (!ctx) return mrb_nil_value();
+    char *path = ffi_text_arg(mrb, path_v);
+    // Answered from what the render thread published, never from the renderer.
+    int32_t w = 0, h = 0;
+    const int known = texture_size_lookup(ctx, path, &w, &h);
+    mrb_free(mrb, path);
+    if (!known) {
+        // What the render thread will draw instead: the fallback texture.
+        if (!ctx->fallback_texture) return mrb_nil_value();
+        w = h = RENDER_FALLBACK_TEXTURE_SIZE;
+    }
+    mrb_value pair[2] = {mrb_int_value(mrb, w), mrb_int_value(mrb, h)};
+    return mrb_ary_new_from_values(mrb, 2, pair);
+}
+
+static mrb_value getclipboard_m(mrb_state *mrb, mrb_value self)
+{
+    char *text = SDL_GetClipboardText();
+    mrb_value result = mrb_str_new_cstr(mrb, text ? text : "");
+    SDL_free(text);
+    return result;
+}
+
+static mrb_value close_raw_joystick_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_int id;
+    mrb_get_args(mrb, "i", &id);
+    SDL_Joystick *joystick = SDL_JoystickFromInstanceID((SDL_JoystickID)id);
+    if (joystick) SDL_JoystickClose(joystick);
+    return mrb_nil_value();
+}
+
+static mrb_value add_controller_config_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value mapping_v;
+    mrb_get_args(mrb, "S", &mapping_v);
+    char *mapping = ffi_text_arg(mrb, mapping_v);
+    SDL_GameControllerAddMapping(mapping);
+    char *line = sprintf_alloc("%s\n", mapping);
+    mrb_free(mrb, mapping);
+    if (line && ffi_game_state && ffi_game_state->base_dir) {
+        native_file_write(1, ffi_game_state->base_dir, FFI_MISC_USER_MAPPINGS_FILE, line, SDL_strlen(line));
+    }
+    SDL_free(line);
+    return mrb_nil_value();
+}
+
+static mrb_value convert_rawjoystick_to_controller_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_int id_arg;
+    mrb_get_args(mrb, "i", &id_arg);
+    const SDL_JoystickID id = (SDL_JoystickID)id_arg;
+    SDL_Joystick *joystick = SDL_JoystickFromInstanceID(id);
+    if (!joystick) return mrb_nil_value();
+    SDL_JoystickClose(joystick);
+    const int count = SDL_NumJoysticks();
+    for (int i = 0; i < count; i++) {
+        if (SDL_JoystickGetDeviceInstanceID(i) == id) {
+            if (SDL_IsGameController(i)) open_game_controller(i);
+            break;
+        }
+    }
+    return mrb_nil_value();
+}
+
+static mrb_value set_window_title_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value title_v;
+    mrb_get_args(mrb, "S", &title_v);
+    if (ffi_render_context && ffi_render_context->window) {
+        char *title = ffi_text_arg(mrb, title_v);
+        SDL_SetWindowTitle(ffi_render_context->window, title);
+        mrb_free(mrb, title);
+    }
+    return mrb_nil_value();
+}
+
+static mrb_value yew_dlopen_m(mrb_state *mrb, mrb_value self)
+{
+    const char *name;
+    mrb_get_args(mrb, "z", &name);
+    native_ext_load(mrb, name);
+    return mrb_nil_value();
+}
+
+static mrb_value get_local_ip_address_m(mrb_state *mrb, mrb_value self)
+{
+    char address[64];
+    SDL_zeroa(address);
+    if (!network_get_local_address(address, sizeof(address))) return mrb_nil_value();
+    return mrb_str_new_cstr(mrb, address);
+}
+
+static mrb_value log_m(mrb_state *mrb, mrb_value self)
+{
+    mrb_value subsystem_v, text_v;
+    mrb_int level;
+    mrb_get_args(mrb, "S!iS!", &subsystem_v, &level, &text_v);
+    char *subsystem = mrb_nil_p(subsystem_v) ? NULL : ffi_text_arg(mrb, subsystem_v);
+    char *text = mrb_nil_p(text_v) ? NULL : ffi_text_arg(mrb, text_v);
+    qor_log_write(subsystem ? subsystem : "Game", (LogLevel)(uint32_t)level, text);
+    if (subsystem) mrb_free(mrb, subsystem);
+    if (text) mrb_free(mrb, text);
+    return mrb_nil_value();
+}
 
 static mrb_value device_size_m(mrb_state *mrb, mrb_value self)
 {
@@ -102,14 +252,38 @@ void ffi_misc_define_methods(mrb_state *mrb, struct RClass *misc_class)
         const char *name;
         mrb_func_t fn;
         mrb_aspec aspec;
-    } methods[] = {
+    } before_http[] = {
+        {"calcstringbox", calcstringbox_m, MRB_ARGS_REQ(3)},
+        {"calcspritebox", calcspritebox_m, MRB_ARGS_REQ(1)},
+        {"getclipboard", getclipboard_m, MRB_ARGS_NONE()},
+        {"close_raw_joystick", close_raw_joystick_m, MRB_ARGS_REQ(1)},
+        {"add_controller_config", add_controller_config_m, MRB_ARGS_REQ(1)},
+        {"convert_rawjoystick_to_controller", convert_rawjoystick_to_controller_m, MRB_ARGS_REQ(1)},
+        {"parse_xml_file", parse_xml_file_m, MRB_ARGS_REQ(2)},
+        {"parse_xml", parse_xml_m, MRB_ARGS_REQ(2)},
+        {"parse_json_file", parse_json_file_m, MRB_ARGS_REQ(1)},
+        {"parse_json", parse_json_m, MRB_ARGS_REQ(1)},
+        {"set_window_title", set_window_title_m, MRB_ARGS_REQ(1)},
+    }, after_http[] = {
+        {"yew_dlopen", yew_dlopen_m, MRB_ARGS_REQ(1)},
+        {"get_local_ip_address", get_local_ip_address_m, MRB_ARGS_NONE()},
         {"device_size", device_size_m, MRB_ARGS_NONE()},
+        {"log", log_m, MRB_ARGS_REQ(3)},
         {"cvar_register", cvar_register_m, MRB_ARGS_REQ(4)},
         {"cvar_get", cvar_get_m, MRB_ARGS_REQ(1)},
         {"cvar_set", cvar_set_m, MRB_ARGS_REQ(2)},
         {"cvar_islocked", cvar_islocked_m, MRB_ARGS_REQ(1)},
     };
-    for (const auto &m : methods) {
+    for (const auto &m : before_http) {
+        const int arena = mrb_gc_arena_save(mrb);
+        mrb_define_method(mrb, misc_class, m.name, m.fn, m.aspec);
+        mrb_gc_arena_restore(mrb, arena);
+    }
+#ifdef FFI_MISC_HAVE_HTTP
+    // The HTTP client methods, http_respond and httpserver_init.
+    ffi_http_define_methods(mrb, misc_class);
+#endif
+    for (const auto &m : after_http) {
         const int arena = mrb_gc_arena_save(mrb);
         mrb_define_method(mrb, misc_class, m.name, m.fn, m.aspec);
         mrb_gc_arena_restore(mrb, arena);
