@@ -5,8 +5,8 @@
 #include <mruby.h>
 
 #include "host/game.h"
+#include "host/input.h"
 #include "host/log.h"
-#include "host/tick.h"
 
 SDL_GameController *player_controllers[4];
 
@@ -40,10 +40,19 @@ void open_game_controller(int32_t device_index)
     log_info("Engine", "  Controller Mapping: %s", mapping ? mapping : "(null)");
     SDL_free(mapping);
 
+    // SDL hands out one record per device and counts the opens, so an index
+    // that has meanwhile come to name a device a player already holds (indices
+    // shift when a device goes away) gives that player's record back. One
+    // device must not become two players' controller.
+    for (int i = 0; i < 4; i++) {
+        if (player_controllers[i] != c) continue;
+        log_info("Engine", "  Already assigned to: player %d", i + 1);
+        SDL_GameControllerClose(c);
+        return;
+    }
     for (int i = 0; i < 4; i++) {
         if (player_controllers[i]) continue;
-        mrb_state *mrb = game_state.mrb;
-        if (mrb) mrb_funcall(mrb, game_state.runtime, connected_methods[i], 0);
+        input_call_runtime(connected_methods[i], 0, NULL);
         player_controllers[i] = c;
         log_info("Engine", "  Assigned to: player %d", i + 1);
         return;
@@ -126,22 +135,20 @@ void player_buttons_poll(int32_t player)
 
 void player_buttons_dispatch(PlayerButtons *buttons, int32_t player)
 {
+    if (!buttons) return;
     mrb_state *mrb = game_state.mrb;
     for (int s = 0; s < PLAYER_BUTTON_SLOTS; s++) {
         uint32_t &state = buttons->slots[s];
         const char *method = NULL;
-        uint32_t next = state;
         switch (state) {
-        case PLAYER_BUTTON_DOWN: method = "controller_key_down"; next = PLAYER_BUTTON_HELD; break;
+        case PLAYER_BUTTON_DOWN: method = "controller_key_down"; state = PLAYER_BUTTON_HELD; break;
         case PLAYER_BUTTON_HELD: method = "controller_key_held"; break;
-        case PLAYER_BUTTON_UP: method = "controller_key_up"; next = PLAYER_BUTTON_IDLE; break;
+        case PLAYER_BUTTON_UP: method = "controller_key_up"; state = PLAYER_BUTTON_IDLE; break;
         default: break;
         }
-        if (!method) continue;
-        state = next;
-        if (mrb) {
-            mrb_funcall(mrb, game_state.runtime, method, 2, mrb_int_value(mrb, player), mrb_int_value(mrb, s));
-            print_pending_exception();
-        }
+        // The state has advanced already: it stands whether or not the call raises.
+        if (!method || !mrb) continue;
+        const mrb_value argv[2] = {mrb_int_value(mrb, player), mrb_int_value(mrb, s)};
+        input_call_runtime(method, 2, argv);
     }
 }

@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev
   fonts-dejavu-core
   python3 python3-pil python3-fonttools pngcheck
-  xvfb xauth curl
+  xvfb xauth curl xdotool
 )
 
 SUDO=""

@@ -2,13 +2,7 @@ module YEW
   class Runtime
     # The methods the engine calls for every input of the frame.
     module CBridge
-      RAW_CONTROLLER_KEY_LOOKUP = {
-        1 => :up, 2 => :down, 3 => :left, 4 => :right,
-        13 => :start, 14 => :b, 15 => :a, 16 => :x, 17 => :y,
-        18 => :l1, 19 => :r1, 20 => :l3, 21 => :r3, 22 => :l2, 23 => :r2,
-        24 => :directional_up, 25 => :directional_down, 26 => :directional_left, 27 => :directional_right,
-        28 => :select, 29 => :home,
-      }.freeze
+      RAW_CONTROLLER_KEY_LOOKUP = YEW::RAW_CONTROLLER_KEY_LOOKUP
 
       def current_fps(simulation_fps, render_fps)
         @simulation_fps = simulation_fps
@@ -18,15 +12,15 @@ module YEW
       attr_reader :simulation_fps, :render_fps
 
       def controller_key_down(player, slot)
-        RAW_CONTROLLER_KEY_LOOKUP.fetch(slot)
+        input_controller(player).activate_down(RAW_CONTROLLER_KEY_LOOKUP.fetch(slot))
       end
 
       def controller_key_held(player, slot)
-        RAW_CONTROLLER_KEY_LOOKUP.fetch(slot)
+        input_controller(player).activate_held(RAW_CONTROLLER_KEY_LOOKUP.fetch(slot))
       end
 
       def controller_key_up(player, slot)
-        RAW_CONTROLLER_KEY_LOOKUP.fetch(slot)
+        input_controller(player).activate_up(RAW_CONTROLLER_KEY_LOOKUP.fetch(slot))
       end
 
       %w(one two three four).each_with_index do |word, i|
@@ -35,55 +29,90 @@ module YEW
       end
 
       (1..4).each do |player|
-        %w(left_analog_x left_analog_y right_analog_x right_analog_y).each do |stick|
-          define_method("#{stick}_player_#{player}") { |value| value }
+        YEW::Controller::STICKS.each_with_index do |stick, index|
+          define_method("#{stick}_player_#{player}") do |value|
+            @args.inputs.controllers[player - 1].analog_input(index, value)
+          end
         end
       end
 
-      def left_controller_position(*pose); end
+      def left_controller_position(*pose)
+        @args.inputs.controller_one.left_hand = pose
+      end
 
-      def right_controller_position(*pose); end
+      def right_controller_position(*pose)
+        @args.inputs.controller_one.right_hand = pose
+      end
 
-      def headset_position(*pose); end
+      def headset_position(*pose)
+        @args.inputs.headset = pose
+      end
 
-      def key_down_raw(key, modifiers); end
+      def key_down_raw(key, modifiers)
+        @args.inputs.keyboard.press(key, modifiers)
+      end
 
-      def key_up_raw(key, modifiers); end
+      def key_up_raw(key, modifiers)
+        @args.inputs.keyboard.release(key, modifiers)
+      end
 
       def textinput(text)
         @args.inputs.text << text
       end
 
+      # The engine's y runs down the window; the grid's runs up.
       def mouse_move_relative(x, y, rel_x, rel_y)
-        @args.inputs.mouse.x = x
-        @args.inputs.mouse.y = y
+        @args.inputs.mouse.move(x, @logical_height - y, rel_x, -rel_y, YEW.tick_count)
       end
 
       def mouse_move(x, y)
         mouse_move_relative(x, y, 0, 0)
       end
 
-      def mouse_button_pressed(button); end
+      def mouse_button_pressed(button)
+        @args.inputs.mouse.press(button, YEW.tick_count)
+      end
 
-      def mouse_button_up(button); end
+      def mouse_button_up(button)
+        @args.inputs.mouse.release(button, YEW.tick_count)
+      end
 
-      def mouse_wheel(x, y, flipped); end
+      # A flipped wheel (natural scrolling) reports the other way round.
+      def mouse_wheel(x, y, flipped)
+        flipped ? @args.inputs.mouse.scroll(-x, -y) : @args.inputs.mouse.scroll(x, y)
+      end
 
-      def finger_down(number, x, y); end
+      def finger_down(number, x, y)
+        @args.inputs.finger_down(number, x, @logical_height - y, YEW.tick_count)
+      end
 
-      def finger_move(number, x, y); end
+      def finger_move(number, x, y)
+        @args.inputs.finger_move(number, x, @logical_height - y, YEW.tick_count)
+      end
 
-      def finger_up(number); end
+      def finger_up(number)
+        @args.inputs.finger_up(number)
+      end
 
-      def rawjoystick_axis(id, axis, value); end
+      def rawjoystick_axis(id, axis, value)
+        @args.inputs.controller_config.axis(id, axis, value)
+      end
 
-      def rawjoystick_hat(id, hat, value); end
+      def rawjoystick_hat(id, hat, value)
+        @args.inputs.controller_config.hat(id, hat, value)
+      end
 
-      def rawjoystick_button(id, button, pressed); end
+      def rawjoystick_button(id, button, pressed)
+        @args.inputs.controller_config.button(id, button, pressed)
+      end
 
-      def rawjoystick_connected(id, name, guid); end
+      def rawjoystick_connected(id, name, guid)
+        @args.inputs.controller_config.connected(id, name, guid)
+      end
 
-      def rawjoystick_disconnected(id); end
+      def rawjoystick_disconnected(id)
+        @args.inputs.controller_config.disconnected(id)
+      end
 
       def window_keyboard_focus_changed(focus)
         @args.inputs.keyboard.has_focus = focus
@@ -91,6 +120,11 @@ module YEW
 
       def window_mouse_focus_changed(focus)
         @args.inputs.mouse.has_focus = focus
+      end
+
+      def input_controller(player)
+        raise ArgumentError, "no controller for player #{player.inspect} (1 to 4)" unless player.is_a?(Integer) && player >= 1 && player <= 4
+        @args.inputs.controllers[player - 1]
       end
 
       def new_http_request(host, method, path, headers, body, request)
