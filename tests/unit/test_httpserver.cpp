@@ -1,0 +1,462 @@
+// The development HTTP server on loopback, polled as the tick polls it, with
+// raw sockets for exact bytes and curl and Python's http.client as real
+// clients: parsing, limits, malformed requests, the response's bytes, order,
+// the 503 at shutdown and where it listens.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <SDL.h>
+
+#include "host/cvar.h"
+#include "host/log.h"
+#include "net/httpserver.h"
+
+namespace {
+
+std::vector<std::string> take_log()
+{
+    std::vector<std::string> out;
+    LogEntry *list = log_get_entries();
+    for (LogEntry *e = list; e; e = e->next) out.push_back(e->text);
+    log_free_entries(list);
+    return out;
+}
+
+bool log_has(const std::vector<std::string> &log, const std::string &needle)
+{
+    for (const auto &l : log) {
+        if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct Request {
+    std::string method, path;
+    std::vector<std::string> headers;
+    bool has_body;
+    std::string body;
+    HttpServerRequest *record;
+};
+
+class HttpServer : public ::testing::Test {
+protected:
+    uint16_t port = 0;
+    std::vector<Request> seen;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(cvar_init());
+        ASSERT_TRUE(log_init());
+        ASSERT_TRUE(httpserver_init(0));
+        port = httpserver_bound_port();
+        ASSERT_NE(port, 0);
+        take_log();
+    }
+
+    void TearDown() override
+    {
+        httpserver_quit();
+        for (auto &r : seen) {
+            if (r.record) SDL_free(r.record);  // held by "the script layer" past shutdown
+        }
+        log_quit();
+        cvar_quit();
+    }
+
+    // One tick, as the simulation tick runs it; completed requests are kept.
+    void tick()
+    {
+        for (HttpServerRequest *r = httpserver_tick(); r;) {
+            HttpServerRequest *next = r->next;
+            Request q{r->method, r->path, {}, r->body != NULL, "", r};
+            for (int32_t i = 0; i < r->header_count; i++) q.headers.push_back(r->headers[i]);
+            if (r->body) q.body.assign(r->body, (size_t)r->body_length);
+            seen.push_back(q);
+            r = next;
+        }
+        SDL_Delay(1);
+    }
+
+    // Ticks until `done` holds (bounded, so a fault fails instead of hanging).
+    template <typename Pred>
+    bool tick_until(Pred done, int max = 5000)
+    {
+        for (int i = 0; i < max; i++) {
+            if (done()) return true;
+            tick();
+        }
+        return done();
+    }
+
+    int connect_client()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, (sockaddr *)&a, sizeof(a)), 0);
+        return fd;
+    }
+
+    static void send_bytes(int fd, const std::string &bytes)
+    {
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
+    }
+
+    // Everything the server sends until it closes, ticking meanwhile.
+    std::string read_to_close(int fd)
+    {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        std::string out;
+        for (int i = 0; i < 5000; i++) {
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                out.append(buf, (size_t)n);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+            tick();
+        }
+        close(fd);
+        return out;
+    }
+
+    void answer(Request &r, int32_t status, std::vector<const char *> headers = {}, const std::string &body = "")
+    {
+        httpserver_respond(r.record, status, headers.data(), (int32_t)headers.size(), body.data(), body.size());
+        r.record = NULL;
+    }
+};
+
+const std::string SERVER_LINE = "Server: brambleoak-httpd/[0-9a-f]{40}\r\n";
+
+TEST_F(HttpServer, ParsesRequestLineHeadersAndBody)
+{
+    struct Case {
+        std::string raw, method, path;
+        std::vector<std::string> headers;
+        std::string body;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n", "GET", "/", {}, ""},
+        {"GET /x?y=1 z\r\n\r\n", "GET", "/x?y=1", {}, ""},
+        {"GET /no-version\r\n\r\n", "GET", "/no-version", {}, ""},
+        {"PUT /bare-lf HTTP/1.0\nA: 1\n\n", "PUT", "/bare-lf", {"A: 1"}, ""},
+        {"POST /p HTTP/1.0\r\ncontent-length: 5\r\nX-A:  b \r\n\r\nhelloEXTRA", "POST", "/p",
+         {"content-length: 5", "X-A:  b "}, "hello"},
+        {"POST /short HTTP/1.0\r\nContent-Length:3\r\n\r\nabc", "POST", "/short", {"Content-Length:3"}, "abc"},
+        {"POST /name-only HTTP/1.0\r\nContent-Length:\r\n\r\n", "POST", "/name-only", {"Content-Length:"}, ""},
+        {"POST /bin HTTP/1.0\r\nContent-Length: 3\r\n\r\n", "POST", "/bin", {"Content-Length: 3"},
+         std::string("\0\r\n", 3)},
+    };
+    for (auto &c : cases) {
+        if (c.path == "/bin") c.raw += c.body;  // bytes a C literal cannot carry
+        seen.clear();
+        const int fd = connect_client();
+        send_bytes(fd, c.raw);
+        ASSERT_TRUE(tick_until([&] { return !seen.empty(); })) << c.raw;
+        Request &r = seen[0];
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(r.headers, c.headers);
+        EXPECT_TRUE(r.has_body);
+        EXPECT_EQ(r.body, c.body);
+        answer(r, 200);
+        const std::string response = read_to_close(fd);
+        EXPECT_TRUE(std::regex_search(response, std::regex("^HTTP/1.0 200 happy face\r\n"))) << response;
+    }
+    EXPECT_TRUE(tick_until([] { return httpserver_connection_count() == 0; }));
+}
+
+TEST_F(HttpServer, ANulByteInTheHeaderEndsWhatIsDelivered)
+{
+    const int fd = connect_client();
+    send_bytes(fd, std::string("GET /n HTTP/1.0\r\nA: 1\r\nB: x\0y\r\nC: 3\r\n\r\n", 39));
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].path, "/n");
+    EXPECT_EQ(seen[0].headers, std::vector<std::string>{"A: 1"});
+    EXPECT_FALSE(seen[0].has_body);
+    answer(seen[0], 204);
+    EXPECT_NE(read_to_close(fd).find("HTTP/1.0 204 happy face"), std::string::npos);
+}
+
+TEST_F(HttpServer, MalformedAndOversizedRequestsAreDroppedWithoutAnAnswer)
+{
+    const struct {
+        std::string raw, message;
+    } cases[] = {
+        {"POST / HTTP/1.0\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx", "sent more than one Content-Length header! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", "sent a bogus Content-Length! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", "sent a bogus Content-Length! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: 5x\r\n\r\nhello", "sent a bogus Content-Length! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: \r\n\r\n", "sent a bogus Content-Length! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: 524288\r\n\r\n", "wants to send too much data! Dropping."},
+        // Totals that would wrap in 32 or 64 bits.
+        {"POST / HTTP/1.0\r\nContent-Length: 4294967295\r\n\r\n", "wants to send too much data! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", "wants to send too much data! Dropping."},
+        {"NOSPACE\r\n\r\n", "sent a bogus request line, dropping."},
+        {"\r\n", "sent a bogus request line, dropping."},
+        {std::string("GE\0T / HTTP/1.0\r\n\r\n", 19), "sent a bogus request line, dropping."},
+    };
+    for (const auto &c : cases) {
+        const int fd = connect_client();
+        send_bytes(fd, c.raw);
+        const std::string response = read_to_close(fd);
+        EXPECT_EQ(response, "") << c.raw;
+        EXPECT_TRUE(seen.empty()) << c.raw;
+        EXPECT_TRUE(log_has(take_log(), "127.0.0.1 " + c.message)) << c.raw;
+    }
+    EXPECT_TRUE(tick_until([] { return httpserver_connection_count() == 0; }));
+}
+
+TEST_F(HttpServer, AHeaderAtTheLimitIsServedAndAnEndlessOneIsDropped)
+{
+    // Header plus body of exactly the limit is still a request.
+    const std::string head = "POST /max HTTP/1.0\r\nContent-Length: ";
+    std::string request;
+    for (size_t body = HTTPSERVER_MAX_REQUEST - head.size() - 14;; body++) {
+        request = head + std::to_string(body) + "\r\n\r\n";
+        if (request.size() + body == HTTPSERVER_MAX_REQUEST) {
+            request += std::string(body, 'b');
+            break;
+        }
+    }
+    int fd = connect_client();
+    std::thread writer([&] { send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }, 20000));
+    writer.join();
+    EXPECT_EQ(seen[0].body.size() + request.find("\r\n\r\n") + 4, HTTPSERVER_MAX_REQUEST);
+    answer(seen[0], 200);
+    read_to_close(fd);
+
+    fd = connect_client();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string line = "X-Filler: 0123456789012345678901234567890123456789\r\n";
+        send(fd, "GET / HTTP/1.0\r\n", 16, MSG_NOSIGNAL);
+        while (!stop && send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+    std::vector<std::string> log;
+    EXPECT_TRUE(tick_until([&] {
+        auto more = take_log();
+        log.insert(log.end(), more.begin(), more.end());
+        return log_has(log, "127.0.0.1 is sending too much data, dropping.");
+    }, 20000));
+    stop = true;
+    EXPECT_TRUE(tick_until([] { return httpserver_connection_count() == 0; }));
+    shutdown(fd, SHUT_RDWR);
+    flood.join();
+    close(fd);
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(HttpServer, ABodyArrivingOverSeveralTicksCompletesWhenAllIsIn)
+{
+    const int fd = connect_client();
+    send_bytes(fd, "POST /slow HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123");
+    for (int i = 0; i < 20; i++) tick();
+    EXPECT_TRUE(seen.empty());
+    send_bytes(fd, "45678");
+    for (int i = 0; i < 20; i++) tick();
+    EXPECT_TRUE(seen.empty());
+    send_bytes(fd, "9and more");
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].body, "0123456789");
+    answer(seen[0], 200);
+    read_to_close(fd);
+}
+
+TEST_F(HttpServer, ResponseBytes)
+{
+    const struct {
+        std::string method;
+        int32_t status;
+        std::vector<const char *> headers;
+        std::string body, expected;
+    } cases[] = {
+        {"GET", 200, {}, "",
+         "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
+             "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"GET", 399, {}, "x", "HTTP/1.0 399 happy face\r\n[^]*\r\n\r\nx"},
+        {"GET", 400, {}, "", "HTTP/1.0 400 sad face\r\n[^]*"},
+        {"GET", 503, {}, "", "HTTP/1.0 503 sad face\r\n[^]*"},
+        {"GET", 201, {"content-type: text/plain", "Content-Length: 99", "connection: keep-alive", "X-A: b"}, "hi",
+         "HTTP/1.0 201 happy face\r\n" + SERVER_LINE +
+             "Content-Length: 2\r\nConnection: close\r\ncontent-type: text/plain\r\nX-A: b\r\n\r\nhi"},
+        {"head", 200, {}, "hello",
+         "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
+             "Content-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+        seen.clear();
+        const int fd = connect_client();
+        send_bytes(fd, c.method + " /r HTTP/1.0\r\n\r\n");
+        ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+        answer(seen[0], c.status, c.headers, c.body);
+        const std::string response = read_to_close(fd);
+        EXPECT_TRUE(std::regex_match(response, std::regex(c.expected))) << response;
+    }
+}
+
+TEST_F(HttpServer, AnAnswerToAConnectionNotWaitingDoesNothing)
+{
+    const int fd = connect_client();
+    send_bytes(fd, "GET /once HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    HttpConnection *conn = seen[0].record->connection;
+    answer(seen[0], 200, {}, "first");
+    httpserver_write_response(conn, 500, NULL, 0, "second", 6);
+    httpserver_write_response(NULL, 500, NULL, 0, "third", 5);
+    const std::string response = read_to_close(fd);
+    EXPECT_NE(response.find("\r\n\r\nfirst"), std::string::npos);
+    EXPECT_EQ(response.find("second"), std::string::npos);
+}
+
+TEST_F(HttpServer, RequestsCompletingInOneTickComeOldestConnectionFirst)
+{
+    const int a = connect_client();
+    send_bytes(a, "GET /older HTTP/1.0\r\n");
+    tick();  // takes a, reads its first line
+    const int b = connect_client();
+    send_bytes(b, "GET /newer HTTP/1.0\r\n\r\n");
+    send_bytes(a, "\r\n");
+    SDL_Delay(20);
+    tick();  // takes b; both complete in this pass
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/older");
+    EXPECT_EQ(seen[1].path, "/newer");
+    answer(seen[0], 200);
+    answer(seen[1], 200);
+    read_to_close(a);
+    read_to_close(b);
+}
+
+TEST_F(HttpServer, ShutdownAnswersHeldRequestsWith503)
+{
+    const int fd = connect_client();
+    send_bytes(fd, "GET /held HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    httpserver_quit();
+    EXPECT_EQ(httpserver_connection_count(), 0u);
+    const std::string response = read_to_close(fd);
+    EXPECT_TRUE(std::regex_match(response, std::regex("HTTP/1.0 503 sad face\r\n" + SERVER_LINE +
+                                                      "Content-Length: 37\r\nConnection: close\r\n"
+                                                      "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+                                                      "This server is shutting down, sorry.\n")))
+        << response;
+    EXPECT_EQ(httpserver_bound_port(), 0);
+}
+
+// The local address of the listening socket on `port`, from the kernel's own table.
+std::string listening_address(const char *table, uint16_t port)
+{
+    std::ifstream in(table);
+    std::string line;
+    char port_hex[8];
+    snprintf(port_hex, sizeof(port_hex), ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state;
+        fields >> sl >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, port_hex) == 0) {
+            return local.substr(0, local.size() - 5);
+        }
+    }
+    return "";
+}
+
+TEST_F(HttpServer, ListensOnLoopbackUnlessASettingOptsIn)
+{
+    EXPECT_EQ(listening_address("/proc/net/tcp", port), "0100007F");  // 127.0.0.1
+    EXPECT_EQ(listening_address("/proc/net/tcp6", port), "");
+    // A second start keeps the socket that works.
+    EXPECT_TRUE(httpserver_init(port));
+    EXPECT_EQ(httpserver_bound_port(), port);
+
+    httpserver_quit();
+    ASSERT_TRUE(cvar_set("httpserver.all_interfaces", "true"));
+    ASSERT_TRUE(httpserver_init(0));
+    port = httpserver_bound_port();
+    EXPECT_EQ(listening_address("/proc/net/tcp6", port), "00000000000000000000000000000000");
+    // One dual-stack socket: IPv4 clients reach it and show as plain IPv4.
+    const int fd = connect_client();
+    send_bytes(fd, "GET /v4 HTTP/1.0\r\n\r\n");
+    HttpServerRequest *record = NULL;
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    record = seen[0].record;
+    EXPECT_STREQ(record->host, "127.0.0.1");
+    answer(seen[0], 200);
+    read_to_close(fd);
+}
+
+std::string run_command(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(HttpServer, RealClientsCurlAndPython)
+{
+    std::string curl_out;
+    std::thread curl([&] {
+        curl_out = run_command("curl -s -i -H 'X-Test: 1' --data-binary 'hello' 'http://127.0.0.1:" +
+                               std::to_string(port) + "/curl?x=1'");
+    });
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }, 20000));
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/curl?x=1");
+    EXPECT_EQ(seen[0].body, "hello");
+    EXPECT_NE(std::find(seen[0].headers.begin(), seen[0].headers.end(), "X-Test: 1"), seen[0].headers.end());
+    answer(seen[0], 201, {"Content-Type: text/plain"}, "made it");
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        curl.join();
+        done = true;
+    });
+    tick_until([&] { return done.load(); }, 20000);
+    waiter.join();
+    EXPECT_TRUE(std::regex_match(curl_out, std::regex("HTTP/1.0 201 happy face\r\n[^]*\r\n\r\nmade it"))) << curl_out;
+
+    seen.clear();
+    done = false;
+    std::string py_out;
+    std::thread py([&] {
+        py_out = run_command("/usr/bin/python3 -c \"import http.client as h; c = h.HTTPConnection('127.0.0.1', " +
+                             std::to_string(port) +
+                             "); c.request('HEAD', '/py'); r = c.getresponse(); "
+                             "print(r.status, r.reason, r.getheader('Content-Length'), r.getheader('Connection'), "
+                             "repr(r.read()))\"");
+        done = true;
+    });
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }, 20000));
+    EXPECT_EQ(seen[0].method, "HEAD");
+    answer(seen[0], 404, {}, "nope!");
+    tick_until([&] { return done.load(); }, 20000);
+    py.join();
+    EXPECT_EQ(py_out, "404 sad face 5 close b''\n");
+}
+
+}  // namespace
