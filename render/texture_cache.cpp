@@ -15,16 +15,18 @@ uint32_t texture_hash_key(const char *key) {
 
 // ---- Textures.
 
-TextureEntry *lookup_texture_no_fallback(RenderContext *ctx, const char *name) {
-    if (!ctx || !name) return NULL;
-    if (!ctx->texture_map) {
-        ctx->texture_map = (TextureEntry **)SDL_calloc(TEXTURE_MAP_BUCKETS, sizeof(TextureEntry *));
-        if (!ctx->texture_map) return NULL;
+// Finds `name` in a bucket map made on first use, inserting an empty entry
+// when there is none. Both caches' entries have a `name` and a `next`.
+template <typename Entry>
+static Entry *find_or_insert(Entry ***map, uint32_t buckets, const char *name) {
+    if (!*map) {
+        *map = (Entry **)SDL_calloc(buckets, sizeof(Entry *));
+        if (!*map) return NULL;
     }
-    TextureEntry **bucket = &ctx->texture_map[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)];
-    for (TextureEntry *e = *bucket; e; e = e->next)
+    Entry **bucket = &(*map)[texture_hash_key(name) & (buckets - 1)];
+    for (Entry *e = *bucket; e; e = e->next)
         if (SDL_strcmp(e->name, name) == 0) return e;
-    TextureEntry *e = (TextureEntry *)SDL_calloc(1, sizeof(TextureEntry));
+    Entry *e = (Entry *)SDL_calloc(1, sizeof(Entry));
     if (!e) return NULL;
     e->name = SDL_strdup(name);
     if (!e->name) {
@@ -34,6 +36,11 @@ TextureEntry *lookup_texture_no_fallback(RenderContext *ctx, const char *name) {
     e->next = *bucket;
     *bucket = e;
     return e;
+}
+
+TextureEntry *lookup_texture_no_fallback(RenderContext *ctx, const char *name) {
+    if (!ctx || !name) return NULL;
+    return find_or_insert(&ctx->texture_map, TEXTURE_MAP_BUCKETS, name);
 }
 
 static SDL_Texture *texture_from_pixels(SDL_Renderer *renderer, const uint8_t *pixels, int32_t w, int32_t h) {
@@ -99,23 +106,7 @@ void texture_map_delete(TextureEntry **map) {
 
 CursorEntry *lookup_cursor_no_fallback(RenderContext *ctx, const char *name) {
     if (!ctx || !name) return NULL;
-    if (!ctx->cursor_map) {
-        ctx->cursor_map = (CursorEntry **)SDL_calloc(CURSOR_MAP_BUCKETS, sizeof(CursorEntry *));
-        if (!ctx->cursor_map) return NULL;
-    }
-    CursorEntry **bucket = &ctx->cursor_map[texture_hash_key(name) & (CURSOR_MAP_BUCKETS - 1)];
-    for (CursorEntry *e = *bucket; e; e = e->next)
-        if (SDL_strcmp(e->name, name) == 0) return e;
-    CursorEntry *e = (CursorEntry *)SDL_calloc(1, sizeof(CursorEntry));
-    if (!e) return NULL;
-    e->name = SDL_strdup(name);
-    if (!e->name) {
-        SDL_free(e);
-        return NULL;
-    }
-    e->next = *bucket;
-    *bucket = e;
-    return e;
+    return find_or_insert(&ctx->cursor_map, CURSOR_MAP_BUCKETS, name);
 }
 
 SDL_Cursor *lookup_cursor(RenderContext *ctx, const char *path, int32_t hot_x, int32_t hot_y) {
