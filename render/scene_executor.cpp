@@ -113,6 +113,15 @@ static float exec_image_scale(RenderContext *ctx, uint32_t kind, uint32_t scale_
     return ctx->render_scale;
 }
 
+// A texture size the renderer can make: above 0 and within its limit (or
+// within SCENE_TEXTURE_MAX_SIDE when it reports none).
+static int exec_texture_size_ok(RenderContext *ctx, int64_t w, int64_t h)
+{
+    const int64_t max_w = ctx->max_texture_width > 0 ? ctx->max_texture_width : SCENE_TEXTURE_MAX_SIDE;
+    const int64_t max_h = ctx->max_texture_height > 0 ? ctx->max_texture_height : SCENE_TEXTURE_MAX_SIDE;
+    return w > 0 && h > 0 && w <= max_w && h <= max_h;
+}
+
 static int exec_set_target(RenderContext *ctx, SDL_Texture *texture)
 {
     return SDL_SetRenderTarget(ctx->renderer, texture) == 0;
@@ -139,12 +148,7 @@ static void exec_upload_pixel_array(RenderContext *ctx, const SceneUploadPixelAr
     // In 64 bits: a wrapped product would let a short buffer pass for a huge
     // image and the upload read far past it.
     const uint64_t bytes = (uint64_t)c.w * (uint64_t)c.h * 4u;
-    if (c.pixels.len != bytes)
-        return;
-    if ((uint64_t)c.w * 4u > (uint64_t)INT32_MAX)
-        return;
-    if ((ctx->max_texture_width > 0 && c.w > ctx->max_texture_width) ||
-        (ctx->max_texture_height > 0 && c.h > ctx->max_texture_height))
+    if (c.pixels.len != bytes || !exec_texture_size_ok(ctx, c.w, c.h))
         return;
 
     TextureEntry *entry = lookup_texture_no_fallback(ctx, c.name.data);
@@ -225,7 +229,7 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
     // One integer size for the buffer, the read-back pitch and the PNG.
     rect.w = trunc_i32(placed.w);
     rect.h = trunc_i32(placed.h);
-    if (rect.w <= 0 || rect.h <= 0 || rect.w > SCENE_SCREENSHOT_MAX_SIDE || rect.h > SCENE_SCREENSHOT_MAX_SIDE)
+    if (rect.w <= 0 || rect.h <= 0 || rect.w > SCENE_TEXTURE_MAX_SIDE || rect.h > SCENE_TEXTURE_MAX_SIDE)
         return;
     const uint64_t bytes = (uint64_t)rect.w * (uint64_t)rect.h * 4u;
     // Zeroed: whatever part of the rectangle lies outside the image stays
@@ -605,7 +609,7 @@ static SDL_Texture *exec_render_target(RenderContext *ctx, const ScenePassHeader
         entry->texture = NULL;
         texture_size_forget(h.target.data);
     }
-    if (want_w <= 0 || want_h <= 0)
+    if (!exec_texture_size_ok(ctx, want_w, want_h))
         return NULL;
     entry->texture = SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, want_w, want_h);
     if (!entry->texture)

@@ -11,9 +11,11 @@
 struct RenderContext;
 struct ThreadStream;
 
-// Largest side, in pixels, of one screenshot; a bigger request is dropped
-// rather than allocating without bound.
-#define SCENE_SCREENSHOT_MAX_SIDE 16384
+// Largest side, in pixels, of a texture the executor makes (render
+// targets, uploaded pixels) when the renderer reports no limit of its own,
+// and of one screenshot: a bigger request is refused rather than
+// allocating without bound.
+#define SCENE_TEXTURE_MAX_SIDE 16384
 
 // skip 1: an older scene that will not be shown (its passes are not drawn);
 // repeat 1: the kept scene drawn again (its one-time commands are not redone).

@@ -980,6 +980,31 @@ TEST_F(Executor, PixelUploadsBeyondTheTextureLimitAreRefused)
     fits.upload("fits", 8, 8, pixels.data(), 8 * 8 * 4);
     run(fits);
     EXPECT_NE(cached("fits"), nullptr);
+
+    // A renderer without a limit of its own still gets one.
+    ctx->max_texture_width = ctx->max_texture_height = 0;
+    std::vector<uint8_t> row((SCENE_TEXTURE_MAX_SIDE + 1) * 4, 255);
+    Scene longest;
+    longest.upload("longest", SCENE_TEXTURE_MAX_SIDE, 1, row.data(), row.size() - 4);
+    longest.upload("too long", SCENE_TEXTURE_MAX_SIDE + 1, 1, row.data(), row.size());
+    run(longest);
+    EXPECT_NE(cached("longest"), nullptr);
+    EXPECT_EQ(cached("too long"), nullptr);
+}
+
+TEST_F(Executor, APassWithoutDestinationIsNotDrawnAnywhere)
+{
+    Scene s;
+    s.grid(0, 0, 1).passes(3);
+    s.pass(BLACK).end_pass();
+    s.pass(BLUE, "huge", SCENE_TEXTURE_MAX_SIDE + 1, 10, 0, 1).solid(0, 0, 100, 100, RED).end_pass();
+    s.pass(BLACK, "zero", 0, 10, 0, 1).solid(0, 0, 100, 100, RED).end_pass();
+    run(s);
+    EXPECT_EQ(s.s->failed, 0u);
+    EXPECT_EQ(cached("huge"), nullptr);
+    EXPECT_EQ(cached("zero"), nullptr);
+    EXPECT_EQ(screen().at(50, 50), px(BLACK));
+    EXPECT_EQ(SDL_GetRenderTarget(ctx->renderer), nullptr);
 }
 
 // ---- Labels
