@@ -1,7 +1,8 @@
 """Cursors, fullscreen and mouse grab as scenes ask for them. The dummy
 video driver cannot make cursors or grab a mouse, so the scene executor's
 window cases run here on an X server of their own (Xvfb) with SDL's x11
-driver; everything else of the executor is tested on the dummy driver."""
+driver, and URL opening (a stand-in xdg-open) once more with a display
+present; everything else of the executor is tested on the dummy driver."""
 import os
 import shutil
 import subprocess
@@ -24,12 +25,12 @@ class ExecutorX11(unittest.TestCase):
         env["SDL_RENDER_DRIVER"] = "software"
         env.pop("DISPLAY", None)
         run = subprocess.run(
-            ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", binary, "--gtest_filter=Executor.X11*"],
+            ["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", binary, "--gtest_filter=Executor.X11*:Executor.Urls*"],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
         out = run.stdout.decode("utf-8", "replace")
         self.assertEqual(run.returncode, 0, out)
         # The cases must have run, not been skipped for want of a driver.
-        for case in ("X11Cursors", "X11FullscreenAndGrab"):
+        for case in ("X11Cursors", "X11FullscreenAndGrab", "UrlsOpenWithTheSystemHandlerOnce"):
             self.assertIn("[       OK ] Executor." + case, out)
 
 
