@@ -168,11 +168,12 @@ DRIVE_X11 = r"""#!/bin/sh
 "%(engine)s" "%(game)s" > engine.out 2>&1 &
 pid=$!
 for i in $(seq 1 100); do
+  kill -0 $pid 2>/dev/null || break
   win=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n 1)
   [ -n "$win" ] && grep -q READY engine.out && break
   sleep 0.1
 done
-if [ -z "$win" ]; then echo "no window"; cat engine.out; kill $pid; exit 1; fi
+if [ -z "$win" ]; then echo "no window"; cat engine.out; kill $pid 2>/dev/null; exit 1; fi
 xdotool mousemove --window $win 200 100
 sleep 0.3
 xdotool mousemove --window $win 200 100 click 3

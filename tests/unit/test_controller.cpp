@@ -1,9 +1,20 @@
 // Controller buttons: thresholds, the D-pad's double slots and the state machine across frames.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <SDL.h>
+#include <mruby.h>
+#include <mruby/compile.h>
+#include <mruby/string.h>
+#include <mruby/variable.h>
 
 #include "host/controller.h"
+#include "host/game.h"
 
 namespace {
 
@@ -93,6 +104,83 @@ TEST(PlayerButtons, ReportsOneFrameAfterThePoll)
         }
         EXPECT_EQ(got, c.reports) << c.polls;
     }
+}
+
+}  // namespace
+
+// ---- Reporting into the runtime
+
+namespace {
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mrb = mrb_open();
+        memset(&game_state, 0, sizeof(game_state));
+        game_state.mrb = mrb;
+        mrb_load_string(mrb, R"RUBY(
+          class Reports
+            attr_accessor :refuse
+            def initialize; @lines = []; end
+            def take; t = @lines.join(' '); @lines = []; t; end
+            %w(controller_key_down controller_key_held controller_key_up).each do |name|
+              define_method(name) do |player, slot|
+                @lines << "#{name.sub('controller_key_', '')}:#{player}:#{slot}"
+                raise "refused" if @refuse
+              end
+            end
+          end
+          $reports = Reports.new
+        )RUBY");
+        ASSERT_EQ(mrb->exc, nullptr);
+        game_state.runtime = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$reports"));
+    }
+    void TearDown() override
+    {
+        mrb_close(mrb);
+        memset(&game_state, 0, sizeof(game_state));
+    }
+    std::string take()
+    {
+        mrb_value t = mrb_funcall(mrb, game_state.runtime, "take", 0);
+        return std::string(RSTRING_PTR(t), RSTRING_LEN(t));
+    }
+    mrb_state *mrb;
+};
+
+TEST_F(Dispatch, ReportsEachStateInSlotOrderAndAdvancesIt)
+{
+    for (bool refuse : {false, true}) {
+        mrb_funcall(mrb, game_state.runtime, "refuse=", 1, mrb_bool_value(refuse));
+        PlayerButtons b = {};
+        b.slots[0] = PLAYER_BUTTON_HELD;
+        b.slots[4] = PLAYER_BUTTON_DOWN;
+        b.slots[15] = PLAYER_BUTTON_UP;
+        b.slots[20] = 7;  // not a state: left alone
+        player_buttons_dispatch(&b, 3);
+        EXPECT_EQ(take(), "held:3:0 down:3:4 up:3:15") << refuse;
+        // A raise changes nothing: the states advance and the exception does not linger.
+        EXPECT_EQ(mrb->exc, nullptr) << refuse;
+        EXPECT_EQ(b.slots[0], (uint32_t)PLAYER_BUTTON_HELD);
+        EXPECT_EQ(b.slots[4], (uint32_t)PLAYER_BUTTON_HELD);
+        EXPECT_EQ(b.slots[15], (uint32_t)PLAYER_BUTTON_IDLE);
+        EXPECT_EQ(b.slots[20], 7u);
+        player_buttons_dispatch(&b, 3);
+        EXPECT_EQ(take(), "held:3:0 held:3:4") << refuse;
+    }
+}
+
+TEST_F(Dispatch, PollingWithoutAControllerReleasesEverythingAndZeroesTheSticks)
+{
+    player_controllers[1] = NULL;
+    game_state.players[1].slots[15] = PLAYER_BUTTON_HELD;
+    game_state.players[1].slots[PLAYER_SLOT_QUIT] = 1;
+    for (int a = 0; a < 4; a++) game_state.analog[4 + a] = 1234;
+    player_buttons_poll(2);
+    EXPECT_EQ(game_state.players[1].slots[15], (uint32_t)PLAYER_BUTTON_UP);
+    EXPECT_EQ(game_state.players[1].slots[PLAYER_SLOT_QUIT], 1u) << "the quit mark is no button";
+    for (int a = 0; a < 4; a++) EXPECT_EQ(game_state.analog[4 + a], 0);
 }
 
 }  // namespace

@@ -33,6 +33,15 @@
 
 extern "C" const uint8_t main_ruby[];
 
+// SDL's allocator, wrapped before SDL makes its first allocation, so a test
+// can make the host's allocations fail.
+static SDL_atomic_t fail_allocations;
+static void *test_malloc(size_t n) { return SDL_AtomicGet(&fail_allocations) ? NULL : malloc(n); }
+static void *test_calloc(size_t a, size_t b) { return SDL_AtomicGet(&fail_allocations) ? NULL : calloc(a, b); }
+static void *test_realloc(void *p, size_t n) { return SDL_AtomicGet(&fail_allocations) ? NULL : realloc(p, n); }
+static void test_free(void *p) { free(p); }
+static const int memory_hooked = SDL_SetMemoryFunctions(test_malloc, test_calloc, test_realloc, test_free);
+
 namespace {
 
 const char *recorder_rb = R"RUBY(
@@ -88,6 +97,7 @@ protected:
 
     void SetUp() override
     {
+        ASSERT_EQ(memory_hooked, 0);
         // Joystick input reaches SDL's state only with focus, or with this.
         SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
         ASSERT_NO_FATAL_FAILURE(start_services());
@@ -582,6 +592,21 @@ TEST_F(InputTest, FingersAreNumberedAndTheFirstDrivesTheMouse)
     EXPECT_EQ(ctx->fingers->number, 3);
     EXPECT_EQ(ctx->fingers->next, nullptr);
     EXPECT_EQ(ctx->mouse_finger, ctx->fingers);
+}
+
+TEST_F(InputTest, AFingerWithoutMemoryIsIgnoredToTheEnd)
+{
+    push(finger(SDL_FINGERDOWN, 1, 10, 0.5f, 0.5f));
+    draw_iteration(ctx);
+    SDL_AtomicSet(&fail_allocations, 1);
+    process_input_events();
+    SDL_AtomicSet(&fail_allocations, 0);
+    EXPECT_TRUE(take().empty());
+    push(finger(SDL_FINGERMOTION, 1, 10, 0.6f, 0.5f));
+    push(finger(SDL_FINGERUP, 1, 10, 0.6f, 0.5f));
+    push(finger(SDL_FINGERDOWN, 1, 11, 0.0f, 0.0f));
+    frame();
+    EXPECT_EQ(take(), (std::vector<std::string>{"finger_down(1, 0, 0)", "mouse_move(0, 0)", "mouse_button_pressed(1)"}));
 }
 
 // ---- Game controllers from SDL's virtual joysticks
