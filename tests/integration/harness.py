@@ -118,3 +118,23 @@ def tick args
   $yew.request_quit if args.state.n >= %d
 end
 """
+
+
+def run_gtest_under_xvfb(testcase, binary_name, gtest_filter, must_pass, screen="1920x1080x24"):
+    """Runs cases of a unit-test binary on an X server of their own with SDL's x11 driver
+    (the dummy driver cannot make cursors or grab a mouse), and checks that the named
+    cases ran and passed rather than being skipped."""
+    import shutil
+    binary = os.path.join(BUILD_DIR, binary_name)
+    testcase.assertTrue(os.access(binary, os.X_OK), "test binary not built: " + binary)
+    testcase.assertIsNotNone(shutil.which("xvfb-run"), "xvfb-run is not installed")
+    env = dict(os.environ)
+    env["SDL_VIDEODRIVER"] = "x11"
+    env["SDL_RENDER_DRIVER"] = "software"
+    env.pop("DISPLAY", None)
+    run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 " + screen, binary, "--gtest_filter=" + gtest_filter],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    out = run.stdout.decode("utf-8", "replace")
+    testcase.assertEqual(run.returncode, 0, out)
+    for case in must_pass:
+        testcase.assertIn("[       OK ] " + case, out)
