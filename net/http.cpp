@@ -29,6 +29,10 @@ static CURLSH *http_share_handle = NULL;
 // Where libcurl is loaded from; a setting so a system that keeps it elsewhere
 // (or a test that wants it missing) can say so.
 static char *cvar_http_libcurl_path = NULL;
+// The transfers in the multi handle, so that shutdown can release them.
+static HttpClientCallbacks **http_running = NULL;
+static uint32_t http_running_count = 0;
+static uint32_t http_running_capacity = 0;
 
 #define CURL_ENTRY_POINTS(X)                                                                                          \
     X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_global_init) X(curl_global_cleanup)              \
@@ -120,8 +124,16 @@ static int scheme_allowed(const char *url)
 
 // ---- Loading and unloading libcurl.
 
+static void release_transfer(HttpClientCallbacks *cb, int failed);
+
 static void http_curl_shutdown(void)
 {
+    // Running transfers end here without their callbacks; their records
+    // belong to the callers and are left as they are, less libcurl's parts.
+    while (http_running_count > 0) release_transfer(http_running[http_running_count - 1], 0);
+    SDL_free(http_running);
+    http_running = NULL;
+    http_running_capacity = 0;
     if (http_share_handle && p_curl_share_cleanup) p_curl_share_cleanup(http_share_handle);
     if (http_multi_handle && p_curl_multi_cleanup) p_curl_multi_cleanup(http_multi_handle);
     if (http_curl_global_ready && p_curl_global_cleanup) p_curl_global_cleanup();
@@ -363,8 +375,32 @@ static int http_curl_debug_callback(CURL *handle, curl_infotype type, char *data
 
 // ---- Transfers.
 
+static int track_running(HttpClientCallbacks *cb)
+{
+    if (http_running_count == http_running_capacity) {
+        const uint32_t capacity = http_running_capacity ? http_running_capacity * 2 : 16;
+        void *grown = SDL_realloc(http_running, (size_t)capacity * sizeof(*http_running));
+        if (!grown) return 0;
+        http_running = (HttpClientCallbacks **)grown;
+        http_running_capacity = capacity;
+    }
+    http_running[http_running_count++] = cb;
+    return 1;
+}
+
+static void untrack_running(HttpClientCallbacks *cb)
+{
+    for (uint32_t i = 0; i < http_running_count; i++) {
+        if (http_running[i] == cb) {
+            http_running[i] = http_running[--http_running_count];
+            return;
+        }
+    }
+}
+
 static void release_transfer(HttpClientCallbacks *cb, int failed)
 {
+    untrack_running(cb);
     if (cb->easy) {
         if (http_multi_handle) p_curl_multi_remove_handle(http_multi_handle, cb->easy);
         p_curl_easy_cleanup(cb->easy);
@@ -568,7 +604,7 @@ int http_start_request(HttpMethod method, const char *method_name, const char *u
     p_curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     p_curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     p_curl_easy_setopt(easy, CURLOPT_PRIVATE, cb);
-    const CURLMcode added = p_curl_multi_add_handle(http_multi_handle, easy);
+    const CURLMcode added = track_running(cb) ? p_curl_multi_add_handle(http_multi_handle, easy) : CURLM_OUT_OF_MEMORY;
     if (added != CURLM_OK) {
         // For one, a request started from inside another's callback.
         log_error(SUBSYSTEM, "[%p] Could not start the transfer (%d).", (void *)cb, (int)added);
