@@ -6,7 +6,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 config="$here/mruby/build_config.rb"
 cache=${BRAMBLEOAK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brambleoak}
-key=$(cat "$config" "$0" | sha256sum | cut -c1-16)
+# The project's own gems are part of the key, so editing one rebuilds the interpreter.
+key=$( (cat "$config" "$0"; cd "$here/mruby" && find gems -type f | LC_ALL=C sort | while read -r f; do echo "$f"; cat "$f"; done) | sha256sum | cut -c1-16)
 out="$cache/mruby-3.1.0-$key"
 mkdir -p "$cache"
 

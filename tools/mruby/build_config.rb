@@ -22,4 +22,7 @@ MRuby::Build.new do |conf|
     mruby-exit mruby-method mruby-sleep
     mruby-compiler mruby-bin-mrbc
   ).each { |g| conf.gem core: g }
+
+  # Our own Random in place of the interpreter's: a Mersenne Twister per generator.
+  conf.gem "#{File.dirname(__FILE__)}/gems/mruby-random"
 end
