@@ -22,6 +22,7 @@
 
 #include "bindings/ffi_misc.h"
 #include "bindings/parse.h"
+#include "misc_ruby_eval.h"
 
 namespace {
 
@@ -120,16 +121,7 @@ protected:
     }
     void TearDown() override { mrb_close(mrb); }
 
-    // Runs Ruby and gives the inspect text of its value, or of its exception.
-    std::string ruby(const char *code)
-    {
-        mrb_value v = mrb_load_string(mrb, code);
-        if (mrb->exc) {
-            v = mrb_obj_value(mrb->exc);
-            mrb->exc = NULL;
-        }
-        return mrb_str_to_cstr(mrb, mrb_inspect(mrb, v));
-    }
+    std::string ruby(const std::string &code) { return ruby_eval(mrb, code); }
 };
 
 TEST_F(Parse, XmlDocumentsMatchPythonsElementTree)
