@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev
   fonts-dejavu-core
   python3 python3-pil python3-fonttools pngcheck
+  sox libsox-fmt-base libsox-fmt-mp3 lame
   xvfb xauth curl xdotool
 )
 

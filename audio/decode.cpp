@@ -1,0 +1,216 @@
+// Sound files decoded whole into PCM for one OpenAL buffer: WAV through SDL,
+// Ogg Vorbis through stb_vorbis, MP3 through libmpg123, tried in that order.
+#include "audio/audio.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include <SDL.h>
+#include <mpg123.h>
+
+#define STB_VORBIS_HEADER_ONLY
+#include <stb/stb_vorbis.h>
+
+#include "host/fileutil.h"
+#include "render/physfs_rwops.h"
+
+// OpenAL takes the byte count as a signed 32-bit size.
+static const uint64_t AUDIO_MAX_PCM_BYTES = 0x7FFFFFFFu;
+
+static int rate_ok(uint64_t rate)
+{
+    return rate > 0 && rate <= 0x7FFFFFFFu;
+}
+
+// A NaN or infinity in a float buffer would poison the mixer's filters and
+// the limiter for every later block, so such samples become silence.
+static void scrub_floats(float *f, uint64_t n)
+{
+    for (uint64_t i = 0; i < n; i++)
+        if (!isfinite(f[i])) f[i] = 0.0f;
+}
+
+static int decode_wav(const char *path, int float32_ok, AudioDecoded *out)
+{
+    SDL_RWops *rw = PHYSFSRWOPS_openRead(path);
+    if (!rw) return 0;
+    SDL_AudioSpec spec;
+    Uint8 *buf = NULL;
+    Uint32 len = 0;
+    if (!SDL_LoadWAV_RW(rw, 1, &spec, &buf, &len)) return 0;
+    uint32_t bits = 0;
+    if (spec.format == AUDIO_U8) bits = 8;
+    else if (spec.format == AUDIO_S16LSB) bits = 16;
+    else if (spec.format == AUDIO_F32LSB && float32_ok) bits = 32;
+    if (!bits || (spec.channels != 1 && spec.channels != 2) || !rate_ok((uint64_t)spec.freq) ||
+        (uint64_t)len > AUDIO_MAX_PCM_BYTES) {
+        SDL_FreeWAV(buf);
+        return 0;
+    }
+    const uint32_t frame = bits / 8 * spec.channels;
+    len -= len % frame; // OpenAL refuses a trailing partial frame
+    if (bits == 32) scrub_floats((float *)buf, len / 4);
+    out->decoder = AUDIO_DECODED_WAV;
+    out->pcm = buf;
+    out->size = len;
+    out->bits = bits;
+    out->channels = spec.channels;
+    out->sample_rate = (uint32_t)spec.freq;
+    return 1;
+}
+
+static int decode_ogg(const char *path, AudioDecoded *out)
+{
+    uint64_t len = 0;
+    unsigned char *file = (unsigned char *)loadfile(path, &len);
+    if (!file) return 0;
+    int channels = 0, rate = 0;
+    short *pcm = NULL;
+    int frames = len <= 0x7FFFFFFFu ? stb_vorbis_decode_memory(file, (int)len, &channels, &rate, &pcm) : -1;
+    SDL_free(file);
+    const uint64_t bytes = frames > 0 ? (uint64_t)frames * (uint64_t)(channels > 0 ? channels : 0) * 2u : 0;
+    if (frames <= 0 || (channels != 1 && channels != 2) || !rate_ok((uint64_t)(int64_t)rate) ||
+        bytes > AUDIO_MAX_PCM_BYTES) {
+        if (pcm) SDL_free(pcm);
+        return 0;
+    }
+    out->decoder = AUDIO_DECODED_OGG;
+    out->pcm = pcm;
+    out->size = (uint32_t)bytes;
+    out->bits = 16;
+    out->channels = (uint32_t)channels;
+    out->sample_rate = (uint32_t)rate;
+    return 1;
+}
+
+struct MemoryReader {
+    const unsigned char *data;
+    int64_t size;
+    int64_t pos;
+};
+
+static mpg123_ssize_t mem_read(void *handle, void *buf, size_t count)
+{
+    MemoryReader *m = (MemoryReader *)handle;
+    const int64_t left = m->size - m->pos;
+    const size_t n = (uint64_t)left < count ? (size_t)left : count;
+    memcpy(buf, m->data + m->pos, n);
+    m->pos += (int64_t)n;
+    return (mpg123_ssize_t)n;
+}
+
+static off_t mem_seek(void *handle, off_t offset, int whence)
+{
+    MemoryReader *m = (MemoryReader *)handle;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : -1;
+    if (base < 0) return -1;
+    const int64_t to = base + (int64_t)offset;
+    if (to < 0 || to > m->size) return -1;
+    m->pos = to;
+    return (off_t)to;
+}
+
+// Gapless decoding is on: the encoder's leading delay and trailing padding,
+// as the LAME/Xing header records them, are cut, so a sound made from N
+// frames decodes to N frames and loops without a click.
+static int decode_mp3(const char *path, AudioDecoded *out)
+{
+    static int mpg123_ready = 0;
+    if (!mpg123_ready) {
+        if (mpg123_init() != MPG123_OK) return 0;
+        mpg123_ready = 1;
+    }
+    uint64_t len = 0;
+    unsigned char *file = (unsigned char *)loadfile(path, &len);
+    if (!file) return 0;
+    int err = MPG123_OK;
+    mpg123_handle *mh = mpg123_new(NULL, &err);
+    if (!mh) {
+        SDL_free(file);
+        return 0;
+    }
+    MemoryReader mem = {file, (int64_t)len, 0};
+    unsigned char *pcm = NULL;
+    uint64_t used = 0, cap = 0;
+    long rate = 0;
+    int channels = 0, encoding = 0, ok = 0;
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
+    // Junk is not skipped in search of a frame: other formats' bytes must not
+    // pass for MP3.
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_NO_RESYNC, 0.0);
+    mpg123_format_none(mh);
+    const long *rates = NULL;
+    size_t rate_count = 0;
+    mpg123_rates(&rates, &rate_count);
+    for (size_t i = 0; i < rate_count; i++)
+        mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    if (mpg123_replace_reader_handle(mh, mem_read, mem_seek, NULL) != MPG123_OK ||
+        mpg123_open_handle(mh, &mem) != MPG123_OK)
+        goto done;
+    for (;;) {
+        if (cap - used < 65536) {
+            const uint64_t want = cap ? cap * 2 : 1u << 20;
+            if (want > AUDIO_MAX_PCM_BYTES + 65536) goto done;
+            unsigned char *grown = (unsigned char *)SDL_realloc(pcm, (size_t)want);
+            if (!grown) goto done;
+            pcm = grown;
+            cap = want;
+        }
+        size_t got = 0;
+        err = mpg123_read(mh, pcm + used, (size_t)(cap - used), &got);
+        if (err == MPG123_NEW_FORMAT) {
+            long r = 0;
+            int c = 0, e = 0;
+            mpg123_getformat(mh, &r, &c, &e);
+            // One buffer holds one format: a stream that changes it midway is refused.
+            if (rate && (r != rate || c != channels || e != encoding)) goto done;
+            rate = r;
+            channels = c;
+            encoding = e;
+        }
+        used += got;
+        if (used > AUDIO_MAX_PCM_BYTES) goto done;
+        if (err == MPG123_DONE) break;
+        if (err != MPG123_OK && err != MPG123_NEW_FORMAT) goto done;
+    }
+    if (encoding == MPG123_ENC_FLOAT_32 && (channels == 1 || channels == 2) && rate_ok((uint64_t)rate)) {
+        used -= used % (uint64_t)(channels * 4);
+        if (used > 0) ok = 1;
+    }
+done:
+    mpg123_close(mh);
+    mpg123_delete(mh);
+    SDL_free(file);
+    if (!ok) {
+        SDL_free(pcm);
+        return 0;
+    }
+    scrub_floats((float *)pcm, used / 4);
+    out->decoder = AUDIO_DECODED_MP3;
+    out->pcm = pcm;
+    out->size = (uint32_t)used;
+    out->bits = 32;
+    out->channels = (uint32_t)channels;
+    out->sample_rate = (uint32_t)rate;
+    return 1;
+}
+
+int audio_decode_file(const char *path, int float32_ok, AudioDecoded *out)
+{
+    memset(out, 0, sizeof(*out));
+    if (!path) return 0;
+    if (decode_wav(path, float32_ok, out)) return 1;
+    if (decode_ogg(path, out)) return 1;
+    if (float32_ok && decode_mp3(path, out)) return 1;
+    return 0;
+}
+
+void audio_free_decoded(AudioDecoded *decoded)
+{
+    if (!decoded || !decoded->pcm) return;
+    if (decoded->decoder == AUDIO_DECODED_WAV) SDL_FreeWAV((Uint8 *)decoded->pcm);
+    else SDL_free(decoded->pcm);
+    decoded->pcm = NULL;
+}
