@@ -337,7 +337,8 @@ static void normalized(Linear *l)
     for (int i = 0; i < n; i++) l->v[i] = l->v[i] / length;
 }
 
-static mrb_value normalize_m(mrb_state *mrb, mrb_value)
+// normalize makes a new vector of the argument's class, normalize! overwrites the argument.
+static mrb_value normalize(mrb_state *mrb, bool in_place)
 {
     mrb_value v;
     mrb_get_args(mrb, "o", &v);
@@ -346,21 +347,13 @@ static mrb_value normalize_m(mrb_state *mrb, mrb_value)
     Linear l;
     read_linear(mrb, v, k, &l);
     normalized(&l);
-    return new_linear(mrb, mrb_obj_class(mrb, v), &l);
-}
-
-static mrb_value normalize_bang_m(mrb_state *mrb, mrb_value)
-{
-    mrb_value v;
-    mrb_get_args(mrb, "o", &v);
-    const MatrixKind k = kind_of(mrb, v);
-    if (!kind_is_vec(k)) return mrb_nil_value();
-    Linear l;
-    read_linear(mrb, v, k, &l);
-    normalized(&l);
+    if (!in_place) return new_linear(mrb, mrb_obj_class(mrb, v), &l);
     store_linear(mrb, v, &l);
     return v;
 }
+
+static mrb_value normalize_m(mrb_state *mrb, mrb_value) { return normalize(mrb, false); }
+static mrb_value normalize_bang_m(mrb_state *mrb, mrb_value) { return normalize(mrb, true); }
 
 static mrb_value dot_m(mrb_state *mrb, mrb_value)
 {

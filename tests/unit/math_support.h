@@ -90,6 +90,19 @@ protected:
         return mrb->exc ? pending_error() : std::string();
     }
 
+    struct ErrorCase {
+        const char *code;
+        const char *error;  // the start of "Class: message"
+    };
+    template <size_t N>
+    void expect_errors(const ErrorCase (&cases)[N])
+    {
+        for (const ErrorCase &c : cases) {
+            const std::string err = error_of(c.code);
+            EXPECT_EQ(err.compare(0, strlen(c.error), c.error), 0) << c.code << " raised: " << err;
+        }
+    }
+
     std::string pending_error()
     {
         mrb_value exc = mrb_obj_value(mrb->exc);

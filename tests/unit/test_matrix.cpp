@@ -214,11 +214,7 @@ TEST_F(Matrix, Mat4ProductsPutTheNewFactorOnTheLeft)
 
 TEST_F(Matrix, ArgumentCountsAreChecked)
 {
-    struct Case {
-        const char *code;
-        const char *error;
-    };
-    const Case cases[] = {
+    const ErrorCase cases[] = {
         {"Matrix.vec2(1)", "ArgumentError: ~vec2~ must be given 2 arguments."},
         {"Matrix.vec3(1, 2, 3, 4)", "ArgumentError: ~vec3~ must be given 3 arguments."},
         {"Matrix.vec4", "ArgumentError: ~vec4~ must be given 4 arguments."},
@@ -233,10 +229,7 @@ TEST_F(Matrix, ArgumentCountsAreChecked)
         {"Matrix.determinant", "ArgumentError: wrong number of arguments"},
         {"Matrix.inverse(1, 2)", "ArgumentError: wrong number of arguments"},
     };
-    for (const Case &c : cases) {
-        const std::string err = error_of(c.code);
-        EXPECT_EQ(err.compare(0, strlen(c.error), c.error), 0) << c.code << " raised: " << err;
-    }
+    expect_errors(cases);
 }
 
 }  // namespace

@@ -114,11 +114,7 @@ TEST_F(Random, AnUnseededGeneratorTakesTheClockPlusItsFirstOutput)
 
 TEST_F(Random, BadArgumentsRaise)
 {
-    struct Case {
-        const char *code;
-        const char *error;
-    };
-    const Case cases[] = {
+    const ErrorCase cases[] = {
         {"Random.new('5')", "TypeError: can't convert String to Integer"},
         {"rand(:x)", "TypeError: can't convert Symbol to Integer"},
         {"srand([1])", "TypeError: can't convert Array to Integer"},
@@ -130,10 +126,7 @@ TEST_F(Random, BadArgumentsRaise)
         {"[1, 2].freeze.shuffle!", "FrozenError"},
         {"Random.new(1.0 / 0)", "FloatDomainError"},
     };
-    for (const Case &c : cases) {
-        const std::string err = error_of(c.code);
-        EXPECT_EQ(err.compare(0, strlen(c.error), c.error), 0) << c.code << " raised: " << err;
-    }
+    expect_errors(cases);
     // Too short to shuffle: the argument is not even looked at.
     EXPECT_EQ(eval_show("[1].shuffle!('x')"), "[1]");
     EXPECT_EQ(eval_show("a = []; a.shuffle!('x').equal?(a)"), "true");
