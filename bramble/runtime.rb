@@ -61,6 +61,7 @@ module YEW
       poll_for_changed_files unless @production
       return if @last_sdl_tick_ms && sdl_ticks - @last_sdl_tick_ms < MIN_FRAME_MS
       @last_sdl_tick_ms = sdl_ticks
+      @args.begin_frame
       tick_game if @game_loaded && !@paused
       @args.end_frame
     end

@@ -37,9 +37,25 @@ static const LayerRow layers[16] = {
     {"reserved", ROAD_DEBUG, 0},       {"static_reserved", ROAD_DEBUG, 0},
 };
 
-static mrb_value call_checked(mrb_state *mrb, mrb_value recv, const char *name, mrb_int argc, const mrb_value *argv)
+// The names called for every pass and element, interned once per interpreter.
+enum PassName {
+    PN_TARGET, PN_RENDER_TRANSIENT, PN_RENDER_WIDTH, PN_RENDER_HEIGHT, PN_BACKGROUND_COLOR,
+    PN_CLEAR_BEFORE_RENDER, PN_DRAW_SOLID, PN_DRAW_LABEL, PN_DRAW_BORDER, PN_DRAW_PRIMITIVE,
+    PASS_NAME_COUNT
+};
+static const char *const pass_names[PASS_NAME_COUNT] = {
+    "target", "render_transient", "render_width", "render_height", "background_color",
+    "clear_before_render", "draw_solid", "draw_label", "draw_border", "draw_primitive",
+};
+static mrb_state *pass_syms_for;
+static mrb_sym pass_syms[PASS_NAME_COUNT];
+static mrb_sym layer_syms[16];
+
+static void intern_pass_syms(mrb_state *mrb);
+
+static mrb_value call_checked(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
 {
-    mrb_value result = mrb_funcall_argv(mrb, recv, mrb_intern_cstr(mrb, name), argc, argv);
+    mrb_value result = mrb_funcall_argv(mrb, recv, name, argc, argv);
     if (mrb->exc) {
         print_pending_exception();
         return mrb_nil_value();
@@ -47,9 +63,9 @@ static mrb_value call_checked(mrb_state *mrb, mrb_value recv, const char *name, 
     return result;
 }
 
-static void runtime_draw(mrb_state *mrb, const char *method, mrb_value element)
+static void runtime_draw(mrb_state *mrb, PassName method, mrb_value element)
 {
-    call_checked(mrb, game_state.runtime, method, 1, &element);
+    call_checked(mrb, game_state.runtime, pass_syms[method], 1, &element);
 }
 
 static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
@@ -60,11 +76,11 @@ static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
     }
     if (mrb_nil_p(element)) return;
     switch (road) {
-    case ROAD_SOLID: runtime_draw(mrb, "draw_solid", element); break;
-    case ROAD_LABEL: runtime_draw(mrb, "draw_label", element); break;
-    case ROAD_BORDER: runtime_draw(mrb, "draw_border", element); break;
+    case ROAD_SOLID: runtime_draw(mrb, PN_DRAW_SOLID, element); break;
+    case ROAD_LABEL: runtime_draw(mrb, PN_DRAW_LABEL, element); break;
+    case ROAD_BORDER: runtime_draw(mrb, PN_DRAW_BORDER, element); break;
     case ROAD_LINE: draw_line_element(element); break;
-    case ROAD_DEBUG: runtime_draw(mrb, "draw_primitive", element); break;
+    case ROAD_DEBUG: runtime_draw(mrb, PN_DRAW_PRIMITIVE, element); break;
     case ROAD_PRIMITIVE:
         if (mrb_hash_p(element)) {
             mrb_value marker = mrb_funcall_argv(mrb, element, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVE_MARKER], 0, NULL);
@@ -74,14 +90,22 @@ static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
             } else if (mrb_symbol_p(marker) && mrb_symbol(marker) == (mrb_sym)draw_attr_syms.syms[DA_LINE]) {
                 draw_line_element(element);
             } else {
-                runtime_draw(mrb, "draw_primitive", element);
+                runtime_draw(mrb, PN_DRAW_PRIMITIVE, element);
             }
         } else {
-            runtime_draw(mrb, "draw_primitive", element);
+            runtime_draw(mrb, PN_DRAW_PRIMITIVE, element);
         }
         break;
     default: break;
     }
+}
+
+static void intern_pass_syms(mrb_state *mrb)
+{
+    if (pass_syms_for == mrb) return;
+    for (int i = 0; i < PASS_NAME_COUNT; i++) pass_syms[i] = mrb_intern_cstr(mrb, pass_names[i]);
+    for (int i = 0; i < 16; i++) layer_syms[i] = mrb_intern_cstr(mrb, layers[i].reader);
+    pass_syms_for = mrb;
 }
 
 void write_pass_block(mrb_value pass)
@@ -89,13 +113,14 @@ void write_pass_block(mrb_value pass)
     mrb_state *mrb = game_state.mrb;
     ThreadStream *s = current_scene_stream;
     mrb_value runtime = game_state.runtime;
+    intern_pass_syms(mrb);
 
-    const mrb_value target = call_checked(mrb, runtime, "target", 1, &pass);
-    const mrb_value transient = call_checked(mrb, runtime, "render_transient", 1, &pass);
-    const mrb_value width = call_checked(mrb, runtime, "render_width", 1, &pass);
-    const mrb_value height = call_checked(mrb, runtime, "render_height", 1, &pass);
-    const mrb_value colour = call_checked(mrb, pass, "background_color", 0, NULL);
-    const mrb_value clear = call_checked(mrb, pass, "clear_before_render", 0, NULL);
+    const mrb_value target = call_checked(mrb, runtime, pass_syms[PN_TARGET], 1, &pass);
+    const mrb_value transient = call_checked(mrb, runtime, pass_syms[PN_RENDER_TRANSIENT], 1, &pass);
+    const mrb_value width = call_checked(mrb, runtime, pass_syms[PN_RENDER_WIDTH], 1, &pass);
+    const mrb_value height = call_checked(mrb, runtime, pass_syms[PN_RENDER_HEIGHT], 1, &pass);
+    const mrb_value colour = call_checked(mrb, pass, pass_syms[PN_BACKGROUND_COLOR], 0, NULL);
+    const mrb_value clear = call_checked(mrb, pass, pass_syms[PN_CLEAR_BEFORE_RENDER], 0, NULL);
 
     for (mrb_int i = 0; i < 4; i++) {
         mrb_value c = mrb_array_p(colour) && i < RARRAY_LEN(colour) ? RARRAY_PTR(colour)[i] : mrb_nil_value();
@@ -112,17 +137,22 @@ void write_pass_block(mrb_value pass)
     threadstream_pack_int(s, mrb_test(clear) ? 1 : 0);
 
     if (mrb_respond_to(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES])) {
-        call_checked(mrb, runtime, "primitives", 1, &pass);
+        call_checked(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES], 1, &pass);
     } else {
-        for (const LayerRow &row : layers) {
+        for (int l = 0; l < 16; l++) {
+            const LayerRow &row = layers[l];
             if (row.debug_only && game_state.production) continue;
-            mrb_value layer = call_checked(mrb, pass, row.reader, 0, NULL);
+            mrb_value layer = call_checked(mrb, pass, layer_syms[l], 0, NULL);
             if (!mrb_array_p(layer)) continue;
+            // The layer itself stays in the arena; what each element's drawing makes is let go
+            // after it, so a layer of thousands of sprites does not grow the arena by thousands.
+            const int arena = mrb_gc_arena_save(mrb);
             const mrb_int len = RARRAY_LEN(layer);
             for (mrb_int i = 0; i < len; i++) {
                 // A draw call may shrink the layer under the walk.
                 if (i >= RARRAY_LEN(layer)) break;
                 walk_element(mrb, row.road, RARRAY_PTR(layer)[i]);
+                mrb_gc_arena_restore(mrb, arena);
             }
         }
     }

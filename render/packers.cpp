@@ -1,9 +1,16 @@
 #include "render/packers.h"
 
 #include <math.h>
+#include <string.h>
 
+#include <mruby/hash.h>
 #include <mruby/string.h>
 
+#include "host/engine.h"
+#include "host/game.h"
+#include "host/tick.h"
+#include "render/render_context.h"
+#include "render/scene_format.h"
 #include "render/threadstream.h"
 
 uint32_t ruby_value_to_u32(mrb_value value, uint32_t fallback)
@@ -25,6 +32,13 @@ float ruby_value_to_f32(mrb_value value, float fallback)
     if (mrb_float_p(value)) return (float)mrb_float(value);
     if (mrb_integer_p(value)) return (float)mrb_integer(value);
     return fallback;
+}
+
+int ruby_alpha_drops(mrb_value a)
+{
+    if (mrb_nil_p(a)) return 0;
+    if (!mrb_integer_p(a) && !mrb_float_p(a)) return 1;
+    return ruby_value_to_u32(a, 0) == 0;
 }
 
 int threadstream_pack_ruby_int(ThreadStream *stream, mrb_value value)
@@ -53,4 +67,331 @@ int threadstream_pack_ruby_string(ThreadStream *stream, mrb_value value)
         return threadstream_pack_buffer(stream, RSTRING_PTR(value), (uint64_t)RSTRING_LEN(value));
     }
     return threadstream_pack_buffer(stream, NULL, 0);
+}
+
+// ---- Primitive packers
+
+static inline float f32(mrb_value v, float fallback) { return ruby_value_to_f32(v, fallback); }
+static inline uint32_t u32(mrb_value v, uint32_t fallback) { return ruby_value_to_u32(v, fallback); }
+
+static int atlas_row(uint32_t percent)
+{
+    for (int i = 0; i < TEXTURE_ATLAS_VARIANTS; i++) {
+        if (texture_atlas_percents[i] == percent) return i;
+    }
+    return -1;
+}
+
+// The text of a path as the stream should carry it: a String up to its first NUL (the reader
+// takes the buffer as a C string anyway), a Symbol its name, anything else the white texture.
+static SceneBuffer path_text(mrb_state *mrb, mrb_value path)
+{
+    SceneBuffer b;
+    if (mrb_string_p(path)) {
+        const char *p = RSTRING_PTR(path);
+        const void *nul = memchr(p, 0, (size_t)RSTRING_LEN(path));
+        b.data = p;
+        b.len = nul ? (uint64_t)((const char *)nul - p) : (uint64_t)RSTRING_LEN(path);
+        return b;
+    }
+    if (mrb_symbol_p(path) && mrb) {
+        mrb_int len = 0;
+        const char *name = mrb_sym_name_len(mrb, mrb_symbol(path), &len);
+        if (name) {
+            b.data = name;
+            b.len = (uint64_t)len;
+            return b;
+        }
+    }
+    return scene_buffer(SCENE_WHITE_TEXTURE_PATH);
+}
+
+// The path and scale of a sprite or triangle: the atlas variant of a String path at one of the
+// fixed percents, else the path's own text at 100.
+static SceneBuffer choose_path(mrb_state *mrb, mrb_value path, const TextureAtlasPair *atlas_pairs,
+                               uint32_t atlas_percent, uint32_t *scale)
+{
+    *scale = 100;
+    if (mrb_string_p(path) && atlas_pairs) {
+        const int row = atlas_row(atlas_percent);
+        if (row >= 0) {
+            *scale = atlas_pairs[row].scale;
+            return scene_buffer(atlas_pairs[row].path);
+        }
+    }
+    return path_text(mrb, path);
+}
+
+static void fill_sprite(SceneSprite *c, mrb_value x, mrb_value y, mrb_value w, mrb_value h, mrb_value angle,
+                        mrb_value a, mrb_value r, mrb_value g, mrb_value b, mrb_value tile_x, mrb_value tile_y,
+                        mrb_value tile_w, mrb_value tile_h, bool flip_horizontally, bool flip_vertically,
+                        mrb_value angle_anchor_x, mrb_value angle_anchor_y, mrb_value source_x, mrb_value source_y,
+                        mrb_value source_w, mrb_value source_h, mrb_value blendmode_enum)
+{
+    c->x = f32(x, 0.0f);
+    c->y = f32(y, 0.0f);
+    c->w = f32(w, 0.0f);
+    c->h = f32(h, 0.0f);
+    c->angle = f32(angle, 0.0f);
+    c->r = u32(r, 255);
+    c->g = u32(g, 255);
+    c->b = u32(b, 255);
+    c->a = u32(a, 255);
+    c->tile_x = f32(tile_x, SCENE_TILE_NONE_X);
+    c->tile_y = f32(tile_y, SCENE_TILE_NONE_Y);
+    c->tile_w = f32(tile_w, SCENE_TILE_NONE_W);
+    c->tile_h = f32(tile_h, SCENE_TILE_NONE_H);
+    c->source_x = f32(source_x, 0.0f);
+    c->source_y = f32(source_y, 0.0f);
+    c->source_w = f32(source_w, SCENE_SOURCE_WHOLE);
+    c->source_h = f32(source_h, SCENE_SOURCE_WHOLE);
+    c->flip_horizontally = flip_horizontally ? 1 : 0;
+    c->flip_vertically = flip_vertically ? 1 : 0;
+    c->angle_anchor_x = f32(angle_anchor_x, SCENE_ANCHOR_CENTER);
+    c->angle_anchor_y = f32(angle_anchor_y, SCENE_ANCHOR_CENTER);
+    c->blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
+}
+
+void threadstream_pack_sprite(ThreadStream *stream, const TextureAtlasPair *atlas_pairs, uint32_t atlas_percent,
+                              mrb_state *mrb, mrb_value x, mrb_value y, mrb_value w, mrb_value h, mrb_value path,
+                              mrb_value angle, mrb_value a, mrb_value r, mrb_value g, mrb_value b, mrb_value tile_x,
+                              mrb_value tile_y, mrb_value tile_w, mrb_value tile_h, bool flip_horizontally,
+                              bool flip_vertically, mrb_value angle_anchor_x, mrb_value angle_anchor_y,
+                              mrb_value source_x, mrb_value source_y, mrb_value source_w, mrb_value source_h,
+                              mrb_value blendmode_enum)
+{
+    if (ruby_alpha_drops(a)) return;
+    SceneSprite c;
+    c.path = choose_path(mrb, path, atlas_pairs, atlas_percent, &c.scale_percent);
+    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally,
+                flip_vertically, angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h,
+                blendmode_enum);
+    c.z = 0.0f;
+    c.angle_x = 0.0f;
+    c.angle_y = 0.0f;
+    scene_write_sprite(stream, &c);
+}
+
+void threadstream_pack_sprite_vr(ThreadStream *stream, const TextureAtlasPair *ignored_pairs, uint32_t ignored_percent,
+                                 mrb_state *mrb, mrb_value x, mrb_value y, mrb_value z, mrb_value w, mrb_value h,
+                                 mrb_value path, mrb_value angle_x, mrb_value angle_y, mrb_value angle, mrb_value a,
+                                 mrb_value r, mrb_value g, mrb_value b, mrb_value tile_x, mrb_value tile_y,
+                                 mrb_value tile_w, mrb_value tile_h, bool flip_horizontally, bool flip_vertically,
+                                 mrb_value angle_anchor_x, mrb_value angle_anchor_y, mrb_value source_x,
+                                 mrb_value source_y, mrb_value source_w, mrb_value source_h, mrb_value blendmode_enum)
+{
+    (void)ignored_pairs;
+    (void)ignored_percent;
+    if (ruby_alpha_drops(a)) return;
+    SceneSprite c;
+    c.path = path_text(mrb, path);
+    c.scale_percent = 100;
+    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally,
+                flip_vertically, angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h,
+                blendmode_enum);
+    c.z = f32(z, 0.0f);
+    c.angle_x = f32(angle_x, 0.0f);
+    c.angle_y = f32(angle_y, 0.0f);
+    scene_write_sprite(stream, &c);
+}
+
+static void fill_triangle(SceneTriangle *c, mrb_value x, mrb_value y, mrb_value x2, mrb_value y2, mrb_value x3,
+                          mrb_value y3, mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value source_x,
+                          mrb_value source_y, mrb_value source_x2, mrb_value source_y2, mrb_value source_x3,
+                          mrb_value source_y3, mrb_value blendmode_enum)
+{
+    c->x = f32(x, 0.0f);
+    c->y = f32(y, 0.0f);
+    c->x2 = f32(x2, 0.0f);
+    c->y2 = f32(y2, 0.0f);
+    c->x3 = f32(x3, 0.0f);
+    c->y3 = f32(y3, 0.0f);
+    c->r = u32(r, 255);
+    c->g = u32(g, 255);
+    c->b = u32(b, 255);
+    c->a = u32(a, 255);
+    c->source_x = f32(source_x, 0.0f);
+    c->source_y = f32(source_y, 0.0f);
+    c->source_x2 = f32(source_x2, 0.0f);
+    c->source_y2 = f32(source_y2, 0.0f);
+    c->source_x3 = f32(source_x3, 0.0f);
+    c->source_y3 = f32(source_y3, 0.0f);
+    c->blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
+}
+
+void threadstream_pack_triangle(ThreadStream *stream, const TextureAtlasPair *atlas_pairs, uint32_t atlas_percent,
+                                mrb_state *mrb, mrb_value x, mrb_value y, mrb_value x2, mrb_value y2, mrb_value x3,
+                                mrb_value y3, mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value path,
+                                mrb_value source_x, mrb_value source_y, mrb_value source_x2, mrb_value source_y2,
+                                mrb_value source_x3, mrb_value source_y3, mrb_value blendmode_enum)
+{
+    if (ruby_alpha_drops(a)) return;
+    SceneTriangle c;
+    c.path = choose_path(mrb, path, atlas_pairs, atlas_percent, &c.scale_percent);
+    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3,
+                  source_y3, blendmode_enum);
+    c.z = c.z2 = c.z3 = 0.0f;
+    scene_write_triangle(stream, &c);
+}
+
+void threadstream_pack_triangle_vr(ThreadStream *stream, const TextureAtlasPair *ignored_pairs,
+                                   uint32_t ignored_percent, mrb_state *mrb, mrb_value x, mrb_value y, mrb_value z,
+                                   mrb_value x2, mrb_value y2, mrb_value z2, mrb_value x3, mrb_value y3, mrb_value z3,
+                                   mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value path,
+                                   mrb_value source_x, mrb_value source_y, mrb_value source_x2, mrb_value source_y2,
+                                   mrb_value source_x3, mrb_value source_y3, mrb_value blendmode_enum)
+{
+    (void)ignored_pairs;
+    (void)ignored_percent;
+    if (ruby_alpha_drops(a)) return;
+    SceneTriangle c;
+    c.path = path_text(mrb, path);
+    c.scale_percent = 100;
+    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3,
+                  source_y3, blendmode_enum);
+    c.z = f32(z, 0.0f);
+    c.z2 = f32(z2, 0.0f);
+    c.z3 = f32(z3, 0.0f);
+    scene_write_triangle(stream, &c);
+}
+
+void threadstream_pack_line(ThreadStream *stream, mrb_state *mrb, mrb_value x, mrb_value y, mrb_value w, mrb_value h,
+                            mrb_value x2, mrb_value y2, mrb_value r, mrb_value g, mrb_value b, mrb_value a,
+                            mrb_value blendmode_enum)
+{
+    (void)mrb;
+    SceneLine c;
+    c.x = f32(x, 0.0f);
+    c.y = f32(y, 0.0f);
+    c.z = 0.0f;
+    if (mrb_nil_p(y2)) {
+        // Summed in single precision, as the reader's fields are.
+        c.x2 = c.x + f32(w, 0.0f);
+        c.y2 = c.y + f32(h, 0.0f);
+    } else {
+        c.x2 = f32(x2, 0.0f);
+        c.y2 = f32(y2, 0.0f);
+    }
+    c.r = u32(r, 0);
+    c.g = u32(g, 0);
+    c.b = u32(b, 0);
+    c.a = u32(a, 255);
+    c.blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
+    scene_write_line(stream, &c);
+}
+
+void threadstream_pack_border(ThreadStream *stream, mrb_state *ignored, mrb_value x, mrb_value y, mrb_value w,
+                              mrb_value h, mrb_value r, mrb_value g, mrb_value b, mrb_value a,
+                              mrb_value blendmode_enum)
+{
+    (void)ignored;
+    if (ruby_alpha_drops(a)) return;
+    SceneRect c;
+    c.x = f32(x, 0.0f);
+    c.y = f32(y, 0.0f);
+    c.z = 0.0f;
+    c.w = f32(w, 0.0f);
+    c.h = f32(h, 0.0f);
+    c.r = u32(r, 0);
+    c.g = u32(g, 0);
+    c.b = u32(b, 0);
+    c.a = u32(a, 255);
+    c.blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
+    scene_write_border(stream, &c);
+}
+
+// ---- Atlas percent and Hash draws
+
+uint32_t texture_atlas_current_percent(void)
+{
+    if (!render_context) return 100;
+    RenderContextSizes sizes;
+    render_context_get_sizes(render_context, &sizes);
+    return (uint32_t)sizes.texture_atlas_percent;
+}
+
+// One entry of a primitive Hash. A plain Hash without a default is read with a bare lookup; any
+// other Hash goes through the interpreter's lookup, which honours its default.
+struct HashReader {
+    mrb_state *mrb;
+    mrb_value hash;
+    int plain;
+    mrb_value get(DrawHashKey key) const
+    {
+        return plain ? mrb_hash_fetch(mrb, hash, draw_hash_keys[key], mrb_nil_value())
+                     : mrb_hash_get(mrb, hash, draw_hash_keys[key]);
+    }
+};
+
+static HashReader hash_reader(mrb_state *mrb, mrb_value hash)
+{
+    HashReader r;
+    r.mrb = mrb;
+    r.hash = hash;
+    r.plain = mrb_obj_class(mrb, hash) == mrb->hash_class && !MRB_RHASH_DEFAULT_P(hash);
+    return r;
+}
+
+void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
+{
+    if (!mrb || !mrb_hash_p(hash)) return;
+    const HashReader h = hash_reader(mrb, hash);
+    const mrb_value source_x3 = h.get(DK_SOURCE_X3);
+    const mrb_value path = h.get(DK_PATH);
+    TextureAtlasLookup lookup;
+    texture_atlas_lookup(&lookup, path);
+    // The percent only matters when the path has variants.
+    const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
+    const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
+    const mrb_value x = h.get(DK_X);
+    const mrb_value y = h.get(DK_Y);
+    ThreadStream *s = current_scene_stream;
+    if (!mrb_nil_p(source_x3)) {
+        threadstream_pack_triangle(s, pairs, percent, mrb, x, y, h.get(DK_X2), h.get(DK_Y2), h.get(DK_X3),
+                                   h.get(DK_Y3), h.get(DK_R), h.get(DK_G), h.get(DK_B), h.get(DK_A), path,
+                                   h.get(DK_SOURCE_X), h.get(DK_SOURCE_Y), h.get(DK_SOURCE_X2), h.get(DK_SOURCE_Y2),
+                                   source_x3, h.get(DK_SOURCE_Y3), h.get(DK_BLENDMODE_ENUM));
+        return;
+    }
+    const mrb_value w = h.get(DK_W);
+    const mrb_value hh = h.get(DK_H);
+    const mrb_value angle = h.get(DK_ANGLE);
+    const mrb_value a = h.get(DK_A);
+    const mrb_value r = h.get(DK_R);
+    const mrb_value g = h.get(DK_G);
+    const mrb_value b = h.get(DK_B);
+    const mrb_value tile_x = h.get(DK_TILE_X);
+    const mrb_value tile_y = h.get(DK_TILE_Y);
+    const mrb_value tile_w = h.get(DK_TILE_W);
+    const mrb_value tile_h = h.get(DK_TILE_H);
+    const bool flip_h = mrb_test(h.get(DK_FLIP_HORIZONTALLY));
+    const bool flip_v = mrb_test(h.get(DK_FLIP_VERTICALLY));
+    const mrb_value anchor_x = h.get(DK_ANGLE_ANCHOR_X);
+    const mrb_value anchor_y = h.get(DK_ANGLE_ANCHOR_Y);
+    const mrb_value source_x = h.get(DK_SOURCE_X);
+    const mrb_value source_y = h.get(DK_SOURCE_Y);
+    const mrb_value source_w = h.get(DK_SOURCE_W);
+    const mrb_value source_h = h.get(DK_SOURCE_H);
+    const mrb_value blend = h.get(DK_BLENDMODE_ENUM);
+    threadstream_pack_sprite(s, pairs, percent, mrb, x, y, w, hh, path, angle, a, r, g, b, tile_x, tile_y, tile_w,
+                             tile_h, flip_h, flip_v, anchor_x, anchor_y, source_x, source_y, source_w, source_h,
+                             blend);
+}
+
+void draw_line_from_hash(mrb_state *mrb, mrb_value hash)
+{
+    if (!mrb || !mrb_hash_p(hash)) return;
+    const HashReader h = hash_reader(mrb, hash);
+    const mrb_value x = h.get(DK_X);
+    const mrb_value y = h.get(DK_Y);
+    const mrb_value w = h.get(DK_W);
+    const mrb_value hh = h.get(DK_H);
+    const mrb_value x2 = h.get(DK_X2);
+    const mrb_value y2 = h.get(DK_Y2);
+    const mrb_value r = h.get(DK_R);
+    const mrb_value g = h.get(DK_G);
+    const mrb_value b = h.get(DK_B);
+    const mrb_value a = h.get(DK_A);
+    const mrb_value blend = h.get(DK_BLENDMODE_ENUM);
+    threadstream_pack_line(current_scene_stream, mrb, x, y, w, hh, x2, y2, r, g, b, a, blend);
 }

@@ -8,6 +8,7 @@
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
+#include <SDL.h>
 #include <stb/stb_ds.h>
 
 const uint32_t texture_atlas_percents[TEXTURE_ATLAS_VARIANTS] = {100, 125, 150, 200, 250, 300, 400};
@@ -151,12 +152,16 @@ void texture_atlas_lookup(TextureAtlasLookup *out, mrb_value path)
 {
     out->found = 0;
     if (!mrb_string_p(path)) return;
+    // The map wants a NUL-terminated key; Ruby strings need not have one.
     char buffer[512];
     const size_t len = (size_t)RSTRING_LEN(path);
-    if (len >= sizeof(buffer) || memchr(RSTRING_PTR(path), 0, len)) return;
-    memcpy(buffer, RSTRING_PTR(path), len);
-    buffer[len] = '\0';
-    texture_atlas_lookup_text(out, buffer);
+    if (memchr(RSTRING_PTR(path), 0, len)) return;
+    char *key = len < sizeof(buffer) ? buffer : (char *)SDL_malloc(len + 1);
+    if (!key) return;
+    memcpy(key, RSTRING_PTR(path), len);
+    key[len] = '\0';
+    texture_atlas_lookup_text(out, key);
+    if (key != buffer) SDL_free(key);
 }
 
 int texture_atlas_count(void)

@@ -1,0 +1,419 @@
+// Value packers, primitive packers and the Hash draws: the bytes each writes, compared with
+// what Ruby's Array#pack makes of the values the rules say they become.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <mruby.h>
+#include <mruby/array.h>
+
+#include "drawing_support.h"
+#include "host/engine.h"
+#include "render/packers.h"
+#include "render/render_context.h"
+#include "render/texture_atlas.h"
+
+using drawing_test::DrawingTest;
+
+namespace {
+
+// "hero.png" at 200 percent is a second file made for 200 percent; every other row is the
+// plain file at 100.
+TextureAtlasPair hero_pairs[TEXTURE_ATLAS_VARIANTS];
+
+void make_hero_pairs()
+{
+    for (int i = 0; i < TEXTURE_ATLAS_VARIANTS; i++) {
+        hero_pairs[i].path = texture_atlas_percents[i] == 200 ? "hero@200.png" : "hero.png";
+        hero_pairs[i].scale = texture_atlas_percents[i] == 200 ? 200 : 100;
+    }
+}
+
+const TextureAtlasPair *pairs_arg(mrb_value v)
+{
+    return mrb_test(v) ? hero_pairs : NULL;
+}
+
+mrb_value *args_of(mrb_state *mrb, mrb_int want)
+{
+    mrb_value *argv;
+    mrb_int argc;
+    mrb_get_args(mrb, "*", &argv, &argc);
+    if (argc != want) mrb_raisef(mrb, E_ARGUMENT_ERROR, "want %i arguments, got %i", want, argc);
+    return argv;
+}
+
+mrb_value pack_int_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 1);
+    threadstream_pack_ruby_int(current_scene_stream, v[0]);
+    return mrb_nil_value();
+}
+
+mrb_value pack_int_or_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 2);
+    threadstream_pack_ruby_int_or_default(current_scene_stream, v[0], (uint32_t)mrb_integer(v[1]));
+    return mrb_nil_value();
+}
+
+mrb_value pack_float_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 1);
+    threadstream_pack_ruby_float(current_scene_stream, v[0]);
+    return mrb_nil_value();
+}
+
+mrb_value pack_float_or_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 2);
+    threadstream_pack_ruby_float_or_default(current_scene_stream, v[0], (float)mrb_float(v[1]));
+    return mrb_nil_value();
+}
+
+mrb_value pack_string_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 1);
+    threadstream_pack_ruby_string(current_scene_stream, v[0]);
+    return mrb_nil_value();
+}
+
+// sprite(atlas?, percent, x, y, w, h, path, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h,
+//        flip_h, flip_v, anchor_x, anchor_y, source_x, source_y, source_w, source_h, blend)
+mrb_value pack_sprite_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 25);
+    threadstream_pack_sprite(current_scene_stream, pairs_arg(v[0]), (uint32_t)mrb_integer(v[1]), mrb, v[2], v[3],
+                             v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15],
+                             mrb_test(v[16]), mrb_test(v[17]), v[18], v[19], v[20], v[21], v[22], v[23], v[24]);
+    return mrb_nil_value();
+}
+
+// sprite_vr(x, y, z, w, h, path, angle_x, angle_y, angle, a, r, g, b, tiles..., flips, anchors,
+//           sources..., blend)
+mrb_value pack_sprite_vr_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 26);
+    threadstream_pack_sprite_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5],
+                                v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16],
+                                mrb_test(v[17]), mrb_test(v[18]), v[19], v[20], v[21], v[22], v[23], v[24], v[25]);
+    return mrb_nil_value();
+}
+
+// triangle(atlas?, percent, x, y, x2, y2, x3, y3, r, g, b, a, path, sources (6), blend)
+mrb_value pack_triangle_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 20);
+    threadstream_pack_triangle(current_scene_stream, pairs_arg(v[0]), (uint32_t)mrb_integer(v[1]), mrb, v[2], v[3],
+                               v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16],
+                               v[17], v[18], v[19]);
+    return mrb_nil_value();
+}
+
+// triangle_vr(x, y, z, x2, y2, z2, x3, y3, z3, r, g, b, a, path, sources (6), blend)
+mrb_value pack_triangle_vr_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 21);
+    threadstream_pack_triangle_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5],
+                                  v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17],
+                                  v[18], v[19], v[20]);
+    return mrb_nil_value();
+}
+
+// line(x, y, w, h, x2, y2, r, g, b, a, blend)
+mrb_value pack_line_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 11);
+    threadstream_pack_line(current_scene_stream, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
+                           v[10]);
+    return mrb_nil_value();
+}
+
+// border(x, y, w, h, r, g, b, a, blend)
+mrb_value pack_border_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 9);
+    threadstream_pack_border(current_scene_stream, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
+    return mrb_nil_value();
+}
+
+mrb_value sprite_hash_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 1);
+    draw_sprite_from_hash(mrb, v[0]);
+    return mrb_nil_value();
+}
+
+mrb_value line_hash_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value *v = args_of(mrb, 1);
+    draw_line_from_hash(mrb, v[0]);
+    return mrb_nil_value();
+}
+
+class Packers : public DrawingTest {
+protected:
+    void SetUp() override
+    {
+        DrawingTest::SetUp();
+        make_hero_pairs();
+        struct RClass *m = mrb_define_module(mrb, "TestPack");
+        const struct {
+            const char *name;
+            mrb_func_t fn;
+        } fns[] = {
+            {"int", pack_int_m},       {"int_or", pack_int_or_m},         {"float", pack_float_m},
+            {"float_or", pack_float_or_m}, {"string", pack_string_m},     {"sprite", pack_sprite_m},
+            {"sprite_vr", pack_sprite_vr_m}, {"triangle", pack_triangle_m}, {"triangle_vr", pack_triangle_vr_m},
+            {"line", pack_line_m},     {"border", pack_border_m},         {"sprite_hash", sprite_hash_m},
+            {"line_hash", line_hash_m},
+        };
+        for (const auto &f : fns) mrb_define_module_function(mrb, m, f.name, f.fn, MRB_ARGS_ANY());
+        load(R"RUBY(
+          # The full argument list of the sprite packer with only some attributes given.
+          SPRITE_ORDER = [:x, :y, :w, :h, :path, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h,
+                          :flip_horizontally, :flip_vertically, :angle_anchor_x, :angle_anchor_y,
+                          :source_x, :source_y, :source_w, :source_h, :blendmode_enum]
+          def sprite_with(attrs = {})
+            TestPack.sprite(attrs[:atlas], attrs[:percent] || 100, *SPRITE_ORDER.map { |k| attrs[k] })
+          end
+          TRIANGLE_ORDER = [:x, :y, :x2, :y2, :x3, :y3, :r, :g, :b, :a, :path, :source_x, :source_y,
+                            :source_x2, :source_y2, :source_x3, :source_y3, :blendmode_enum]
+          def triangle_with(attrs = {})
+            TestPack.triangle(attrs[:atlas], attrs[:percent] || 100, *TRIANGLE_ORDER.map { |k| attrs[k] })
+          end
+          LINE_ORDER = [:x, :y, :w, :h, :x2, :y2, :r, :g, :b, :a, :blendmode_enum]
+          def line_with(attrs = {})
+            TestPack.line(*LINE_ORDER.map { |k| attrs[k] })
+          end
+        )RUBY");
+    }
+};
+
+TEST_F(Packers, IntegerAndFloatRulesPerClass)
+{
+    expect_no_failures(R"RUBY(
+      nan = 0.0 / 0.0
+      cases = []
+      # [value, as an integer field, as a float field]
+      [
+        [7, 7, 7.0],
+        [-1, 0xFFFFFFFF, -1.0],
+        [2**40 + 5, 5, (2**40 + 5).to_f],
+        [-(2**33) - 2, 0xFFFFFFFE, (-(2**33) - 2).to_f],
+        [3.9, 3, 3.9],
+        [-3.9, -3, -3.9],
+        [1.0 / 3, 0, 1.0 / 3],
+        [1e20, 0x7FFFFFFF, 1e20],
+        [-1e20, 0x80000000, -1e20],
+        [nan, 0, nan],
+        [nil, 0, 0.0],
+        [true, 0, 0.0],
+        [false, 0, 0.0],
+        [:sym, 0, 0.0],
+        ['12', 0, 0.0],
+        [Object.new, 0, 0.0],
+        [[1], 0, 0.0],
+      ].each do |value, int, flo|
+        cases << ["int #{value.inspect}", -> { TestPack.int(value) }, u(int)]
+        cases << ["float #{value.inspect}", -> { TestPack.float(value) }, f(flo)]
+      end
+      # Defaults replace only the values that are not numbers.
+      [[nil, 9, 9, 9], [true, 9, 9, 9], ['1', 9, 9, 9], [0, 9, 0, 0], [2.5, 9, 2, 2.5]].each do |value, default, int, flo|
+        cases << ["int_or #{value.inspect}", -> { TestPack.int_or(value, default) }, u(int)]
+        cases << ["float_or #{value.inspect}", -> { TestPack.float_or(value, default.to_f) }, f(flo)]
+      end
+      [[nil, buf(nil)], ['', buf('')], ['abc', buf('abc')], ["a\0b", buf("a\0b")], ['four', buf('four')],
+       [:sym, buf(nil)], [5, buf(nil)]].each do |value, want|
+        cases << ["string #{value.inspect}", -> { TestPack.string(value) }, want]
+      end
+      check_cases(cases)
+    )RUBY");
+}
+
+TEST_F(Packers, SpriteDefaultsAndFieldOrder)
+{
+    expect_no_failures(R"RUBY(
+      check_cases([
+        ['only a rectangle and a path', -> { sprite_with(x: 1, y: 2, w: 30, h: 40, path: 'a.png') },
+         sprite_bytes(path: 'a.png', x: 1, y: 2, w: 30, h: 40)],
+        ['every field', -> {
+           sprite_with({ x: 1.5, y: 2, w: 3, h: 4, path: 'b.png', angle: 45, a: 128, r: 10, g: 20, b: 30,
+                         tile_x: 1, tile_y: 2, tile_w: 3, tile_h: 4, flip_horizontally: true, flip_vertically: 0,
+                         angle_anchor_x: 0.25, angle_anchor_y: 1, source_x: 5, source_y: 6, source_w: 7,
+                         source_h: 8, blendmode_enum: 2 })
+         },
+         sprite_bytes({ path: 'b.png', x: 1.5, y: 2, w: 3, h: 4, angle: 45, r: 10, g: 20, b: 30, a: 128,
+                        tile: [1, 2, 3, 4], source: [5, 6, 7, 8], flips: [1, 1], anchor: [0.25, 1], blend: 2 })],
+        ['channels are integers, sizes floats, strings no numbers',
+         -> { sprite_with(x: '12', w: 7, r: 300.7, path: 'c') },
+         sprite_bytes(path: 'c', x: 0, w: 7.0, r: 300)],
+        ['path nil', -> { sprite_with(path: nil) }, sprite_bytes(path: 'pixel')],
+        ['path a number', -> { sprite_with(path: 5) }, sprite_bytes(path: 'pixel')],
+        ['path true', -> { sprite_with(path: true) }, sprite_bytes(path: 'pixel')],
+        ['path a Symbol', -> { sprite_with(path: :target) }, sprite_bytes(path: 'target')],
+        ['path up to its NUL', -> { sprite_with(path: "ab\0cd") }, sprite_bytes(path: 'ab')],
+      ])
+    )RUBY");
+}
+
+TEST_F(Packers, AlphaRuleDropsOrKeeps)
+{
+    expect_no_failures(R"RUBY(
+      cases = []
+      # [alpha, the alpha written, or nil when nothing is written]
+      [[nil, 255], [0, nil], [0.9, nil], [0.5, nil], [-1, 0xFFFFFFFF], [-3, -3], [1.9, 1], [255, 255],
+       [2**32, nil], [2**32 + 7, 7], [false, nil], [true, nil], [:opaque, nil], ['255', nil], [0.0 / 0.0, nil]
+      ].each do |alpha, written|
+        label = "alpha #{alpha.inspect}"
+        cases << ["sprite #{label}", -> { sprite_with(a: alpha) },
+                  written ? sprite_bytes(a: written) : '']
+        cases << ["triangle #{label}", -> { triangle_with(a: alpha) },
+                  written ? triangle_bytes(a: written) : '']
+        cases << ["border #{label}", -> { TestPack.border(nil, nil, nil, nil, nil, nil, nil, alpha, nil) },
+                  written ? rect_bytes(5, a: written) : '']
+        cases << ["sprite_vr #{label}", -> { TestPack.sprite_vr(*Array.new(9), alpha, *Array.new(16)) },
+                  written ? sprite_bytes(a: written) : '']
+        cases << ["triangle_vr #{label}", -> { TestPack.triangle_vr(*Array.new(12), alpha, *Array.new(8)) },
+                  written ? triangle_bytes(a: written) : '']
+        # A line is never dropped: a value that is not a number just takes the default.
+        line_alpha = alpha.is_a?(Numeric) ? alpha : 255
+        line_alpha = 0 if alpha.is_a?(Float) && alpha.nan?
+        line_alpha = line_alpha.to_i if line_alpha.is_a?(Float)
+        line_alpha &= 0xFFFFFFFF
+        cases << ["line #{label}", -> { line_with(a: alpha) }, line_bytes(a: line_alpha)]
+      end
+      check_cases(cases)
+    )RUBY");
+}
+
+TEST_F(Packers, AtlasVariantOnlyAtTheListedPercents)
+{
+    expect_no_failures(R"RUBY(
+      cases = []
+      [100, 125, 150, 175, 200, 250, 300, 400, 0, 99, 401].each do |percent|
+        variant = percent == 200 ? ['hero@200.png', 200] :
+                  [100, 125, 150, 250, 300, 400].include?(percent) ? ['hero.png', 100] : nil
+        path, scale = variant || ['given.png', 100]
+        cases << ["sprite at #{percent}", -> { sprite_with(atlas: true, percent: percent, path: 'given.png') },
+                  sprite_bytes(path: path, scale: scale)]
+        cases << ["triangle at #{percent}",
+                  -> { triangle_with(atlas: true, percent: percent, path: 'given.png') },
+                  triangle_bytes(path: path, scale: scale)]
+      end
+      # Without pairs, or for a path that is not a String, the atlas is not consulted.
+      cases << ['no pairs', -> { sprite_with(percent: 200, path: 'hero.png') }, sprite_bytes(path: 'hero.png')]
+      cases << ['Symbol path', -> { sprite_with(atlas: true, percent: 200, path: :hero) },
+                sprite_bytes(path: 'hero')]
+      cases << ['nil path', -> { sprite_with(atlas: true, percent: 200, path: nil) },
+                sprite_bytes(path: 'pixel')]
+      # The variants with depth never use the atlas and write their depth fields.
+      cases << ['sprite_vr', -> {
+                  TestPack.sprite_vr(1, 2, 3, 4, 5, 'hero.png', 6, 7, 8, nil, *Array.new(16))
+                },
+                sprite_bytes(path: 'hero.png', x: 1, y: 2, z: 3, w: 4, h: 5, angle_x: 6, angle_y: 7, angle: 8)]
+      cases << ['triangle_vr', -> {
+                  TestPack.triangle_vr(1, 2, 3, 4, 5, 6, 7, 8, 9, nil, nil, nil, nil, :tex, *Array.new(7))
+                },
+                triangle_bytes(x: 1, y: 2, z: 3, x2: 4, y2: 5, z2: 6, x3: 7, y3: 8, z3: 9, path: 'tex')]
+      check_cases(cases)
+    )RUBY");
+}
+
+TEST_F(Packers, LineEndPointAndBorder)
+{
+    expect_no_failures(R"RUBY(
+      check_cases([
+        ['no y2: x + w, y + h, x2 ignored', -> { line_with(x: 10, y: 20, w: 5, h: -5, x2: 99) },
+         line_bytes(x: 10, y: 20, x2: 15, y2: 15)],
+        ['y2 given', -> { line_with(x: 10, y: 20, w: 5, h: -5, x2: 99, y2: 0) },
+         line_bytes(x: 10, y: 20, x2: 99, y2: 0)],
+        ['y2 given, x2 nil', -> { line_with(x: 1, y: 2, y2: 3) }, line_bytes(x: 1, y: 2, x2: 0, y2: 3)],
+        ['nothing given', -> { line_with }, line_bytes],
+        ['colour', -> { line_with(r: 1, g: 2, b: 3, a: 0, blendmode_enum: 0) },
+         line_bytes(r: 1, g: 2, b: 3, a: 0, blend: 0)],
+        ['border', -> { TestPack.border(1, 2, 3, 4, 5, 6, 7, nil, 3) },
+         rect_bytes(5, x: 1, y: 2, w: 3, h: 4, r: 5, g: 6, b: 7, blend: 3)],
+      ])
+    )RUBY");
+}
+
+TEST_F(Packers, HashDraws)
+{
+    expect_no_failures(R"RUBY(
+      corners = { x: 0, y: 0, x2: 10, y2: 0, x3: 5, y3: 10 }
+      defaulted = Hash.new(7)
+      defaulted[:path] = 'd.png'
+      check_cases([
+        ['a sprite Hash', -> { TestPack.sprite_hash({ x: 1, y: 2, w: 3, h: 4, path: 'p.png', a: 9, r: 1 }) },
+         sprite_bytes(path: 'p.png', x: 1, y: 2, w: 3, h: 4, a: 9, r: 1)],
+        ['corners without source_x3 make a sprite', -> { TestPack.sprite_hash(corners) }, sprite_bytes],
+        ['source_x3 makes a triangle', -> { TestPack.sprite_hash(corners.merge(source_x3: 4)) },
+         triangle_bytes(x2: 10, x3: 5, y3: 10, source: [0, 0, 0, 0, 4, 0])],
+        ['source_x3 false still counts', -> { TestPack.sprite_hash(corners.merge(source_x3: false)) },
+         triangle_bytes(x2: 10, x3: 5, y3: 10)],
+        ['no path is the white texture', -> { TestPack.sprite_hash({ w: 1, h: 1 }) }, sprite_bytes(w: 1, h: 1)],
+        ['flips by truth', -> { TestPack.sprite_hash({ flip_horizontally: 0, flip_vertically: nil }) },
+         sprite_bytes(flips: [1, 0])],
+        # The default answers for :source_x3 too, which makes it a triangle.
+        ['a missing key gives the default', -> { TestPack.sprite_hash(defaulted) },
+         triangle_bytes(x: 7, y: 7, x2: 7, y2: 7, x3: 7, y3: 7, r: 7, g: 7, b: 7, a: 7, path: 'd.png',
+                        source: [7] * 6, blend: 7)],
+        ['a line Hash', -> { TestPack.line_hash({ x: 1, y: 2, x2: 3, y2: 4, r: 5, a: 0 }) },
+         line_bytes(x: 1, y: 2, x2: 3, y2: 4, r: 5, a: 0)],
+        ['a line Hash by size', -> { TestPack.line_hash({ x: 1, y: 2, w: 3, h: 4 }) },
+         line_bytes(x: 1, y: 2, x2: 4, y2: 6)],
+        ['not a Hash', -> { TestPack.sprite_hash([1, 2]); TestPack.line_hash(nil) }, ''],
+      ])
+    )RUBY");
+}
+
+TEST_F(Packers, AtlasFromTheMapAtTheRenderContextsPercent)
+{
+    ASSERT_EQ(texture_atlas_insert("hero.png", hero_pairs), 1);
+    // The percent comes from the render context's published sizes.
+    RenderContext ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.shared_lock = SDL_CreateMutex();
+    ASSERT_NE(ctx.shared_lock, nullptr);
+    RenderContext *saved = render_context;
+    render_context = &ctx;
+    for (int32_t percent : {200, 175}) {
+        ctx.texture_atlas_percent = percent;
+        expect_no_failures(percent == 200 ? R"RUBY(
+          check_cases([['at 200', -> { TestPack.sprite_hash({ path: 'hero.png' }) },
+                        sprite_bytes(path: 'hero@200.png', scale: 200)],
+                       ['other paths', -> { TestPack.sprite_hash({ path: 'villain.png' }) },
+                        sprite_bytes(path: 'villain.png')]])
+        )RUBY"
+                                          : R"RUBY(
+          check_cases([['at 175', -> { TestPack.sprite_hash({ path: 'hero.png' }) }, sprite_bytes(path: 'hero.png')]])
+        )RUBY");
+    }
+    render_context = saved;
+    SDL_DestroyMutex(ctx.shared_lock);
+    texture_atlas_map_reset();
+}
+
+TEST_F(Packers, NoStreamOrAFailedStreamGetsNothing)
+{
+    expect_no_failures(R"RUBY(
+      failures = []
+      TestScene.drop
+      sprite_with(path: 'x')
+      TestPack.line_hash({ x: 1 })
+      TestPack.int(5)
+      failures << 'wrote without a stream' unless TestScene.bytes.empty?
+      TestScene.reset
+      TestPack.int(1)
+      TestScene.fail!
+      sprite_with(path: 'x')
+      triangle_with
+      line_with
+      TestPack.border(*Array.new(9))
+      TestPack.float(2.0)
+      failures << "wrote into a failed stream: #{hex(TestScene.bytes)}" unless TestScene.bytes == u(1)
+      failures
+    )RUBY");
+}
+
+}  // namespace
