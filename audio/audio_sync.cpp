@@ -327,7 +327,12 @@ void audio_sync_sources(void)
             int failed = 0;
             audio = call_protected(mrb, game_state.runtime, k.audio, &failed);
         }
-        if (mrb_hash_p(audio)) {
+        if (!mrb_hash_p(audio)) {
+            // No Hash this tick (the runtime puts one back): nothing changes.
+            mrb_gc_arena_restore(mrb, ai);
+            return;
+        }
+        {
             mrb_gc_protect(mrb, audio);
             // The walk deletes and writes entries, so it goes over a copy of the keys.
             mrb_value snapshot = mrb_hash_keys(mrb, audio);
