@@ -69,37 +69,35 @@ static void ffi_http_progress_update(FfiHttpRequest *rec)
                  mrb_int_value(mrb, cb.response_total));
 }
 
-static int32_t ffi_http_response_header(HttpClientCallbacks *callbacks)
+// Refreshes the progress Hash, then (when there is something to hand over)
+// asks the callback object; 1 to go on, 0 to stop the transfer.
+static int32_t ask(FfiHttpRequest *rec, const char *method, const char *name, uint32_t name_length,
+                   const uint8_t *value, uint32_t value_length)
 {
-    FfiHttpRequest *rec = (FfiHttpRequest *)callbacks;
     mrb_state *mrb = rec->mrb;
     const int arena = mrb_gc_arena_save(mrb);
     ffi_http_progress_update(rec);
     int32_t go_on = 0;
-    if (callbacks->name && callbacks->value) {
-        mrb_value args[2] = {
-            mrb_str_new(mrb, callbacks->name, callbacks->name_length),
-            mrb_str_new(mrb, (const char *)callbacks->value, callbacks->value_length),
-        };
-        go_on = mrb_test(call_protected(mrb, rec->object, "http_response_header", 2, args)) ? 1 : 0;
+    if (value) {
+        mrb_value args[2];
+        mrb_int argc = 0;
+        if (name) args[argc++] = mrb_str_new(mrb, name, name_length);
+        args[argc++] = mrb_str_new(mrb, (const char *)value, value_length);
+        go_on = mrb_test(call_protected(mrb, rec->object, method, argc, args)) ? 1 : 0;
     }
     mrb_gc_arena_restore(mrb, arena);
     return go_on;
 }
 
-static int32_t ffi_http_response_data(HttpClientCallbacks *callbacks)
+static int32_t ffi_http_response_header(HttpClientCallbacks *cb)
 {
-    FfiHttpRequest *rec = (FfiHttpRequest *)callbacks;
-    mrb_state *mrb = rec->mrb;
-    const int arena = mrb_gc_arena_save(mrb);
-    ffi_http_progress_update(rec);
-    int32_t go_on = 0;
-    if (callbacks->value) {
-        mrb_value chunk = mrb_str_new(mrb, (const char *)callbacks->value, callbacks->value_length);
-        go_on = mrb_test(call_protected(mrb, rec->object, "http_response_data", 1, &chunk)) ? 1 : 0;
-    }
-    mrb_gc_arena_restore(mrb, arena);
-    return go_on;
+    if (!cb->name) return ask((FfiHttpRequest *)cb, "http_response_header", NULL, 0, NULL, 0);
+    return ask((FfiHttpRequest *)cb, "http_response_header", cb->name, cb->name_length, cb->value, cb->value_length);
+}
+
+static int32_t ffi_http_response_data(HttpClientCallbacks *cb)
+{
+    return ask((FfiHttpRequest *)cb, "http_response_data", NULL, 0, cb->value, cb->value_length);
 }
 
 static void ffi_http_done(HttpClientCallbacks *callbacks)
