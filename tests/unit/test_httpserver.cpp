@@ -329,6 +329,25 @@ TEST_F(HttpServer, AnAnswerToAConnectionNotWaitingDoesNothing)
     EXPECT_EQ(response.find("second"), std::string::npos);
 }
 
+TEST_F(HttpServer, APeerThatLeavesBeforeItsAnswerIsCleanedUp)
+{
+    const int fd = connect_client();
+    send_bytes(fd, "GET /gone HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    // Reset rather than a polite close, so the server's sends fail at once.
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(fd);
+    answer(seen[0], 200, {}, std::string(4 << 20, 'z'));
+    std::vector<std::string> log;
+    EXPECT_TRUE(tick_until([&] {
+        auto more = take_log();
+        log.insert(log.end(), more.begin(), more.end());
+        return httpserver_connection_count() == 0;
+    }));
+    EXPECT_TRUE(log_has(log, "127.0.0.1 socket write error ("));
+}
+
 TEST_F(HttpServer, RequestsCompletingInOneTickComeOldestConnectionFirst)
 {
     const int a = connect_client();
