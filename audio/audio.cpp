@@ -118,6 +118,9 @@ static int open_output(void)
 
 int audio_init(void)
 {
+    // Only the loopback device is used: OpenAL need not probe (and connect
+    // to) the sound servers of its other backends.
+    setenv("ALSOFT_DRIVERS", "null", 0);
     if (!open_output()) {
         close_output();
         // A machine without a usable sound card still runs the game, silently.
