@@ -37,7 +37,7 @@ static const LayerRow layers[16] = {
     {"reserved", ROAD_DEBUG, 0},       {"static_reserved", ROAD_DEBUG, 0},
 };
 
-// The names called for every pass and element, interned once per interpreter.
+// The names called for every pass and element, interned at the start of each pass.
 enum PassName {
     PN_TARGET, PN_RENDER_TRANSIENT, PN_RENDER_WIDTH, PN_RENDER_HEIGHT, PN_BACKGROUND_COLOR,
     PN_CLEAR_BEFORE_RENDER, PN_DRAW_SOLID, PN_DRAW_LABEL, PN_DRAW_BORDER, PN_DRAW_PRIMITIVE,
@@ -47,11 +47,8 @@ static const char *const pass_names[PASS_NAME_COUNT] = {
     "target", "render_transient", "render_width", "render_height", "background_color",
     "clear_before_render", "draw_solid", "draw_label", "draw_border", "draw_primitive",
 };
-static mrb_state *pass_syms_for;
 static mrb_sym pass_syms[PASS_NAME_COUNT];
 static mrb_sym layer_syms[16];
-
-static void intern_pass_syms(mrb_state *mrb);
 
 static mrb_value call_checked(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
 {
@@ -102,10 +99,8 @@ static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
 
 static void intern_pass_syms(mrb_state *mrb)
 {
-    if (pass_syms_for == mrb) return;
     for (int i = 0; i < PASS_NAME_COUNT; i++) pass_syms[i] = mrb_intern_cstr(mrb, pass_names[i]);
     for (int i = 0; i < 16; i++) layer_syms[i] = mrb_intern_cstr(mrb, layers[i].reader);
-    pass_syms_for = mrb;
 }
 
 void write_pass_block(mrb_value pass)

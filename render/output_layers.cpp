@@ -9,19 +9,6 @@
 #include "render/packers.h"
 #include "render/texture_atlas.h"
 
-// Method names used here besides the start-up's tables, interned once per interpreter.
-static mrb_state *syms_for;
-static mrb_sym sym_draw_sprite, sym_draw_line, sym_as_hash;
-
-static void intern_syms(mrb_state *mrb)
-{
-    if (syms_for == mrb) return;
-    sym_draw_sprite = mrb_intern_lit(mrb, "draw_sprite");
-    sym_draw_line = mrb_intern_lit(mrb, "draw_line");
-    sym_as_hash = mrb_intern_lit(mrb, "as_hash");
-    syms_for = mrb;
-}
-
 static inline mrb_sym attr(DrawAttr a)
 {
     return (mrb_sym)draw_attr_syms.syms[a];
@@ -176,11 +163,11 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
 
 // The roads on which the element is drawn by Ruby: an Array by the runtime's `runtime_method`,
 // an object with its own drawing by its draw_override. 1 when the element went one of them.
-static int hand_back(mrb_state *mrb, mrb_value element, mrb_sym runtime_method)
+static int hand_back(mrb_state *mrb, mrb_value element, const char *runtime_method)
 {
     ElementCalls calls = element_calls(mrb);
     if (mrb_array_p(element)) {
-        calls.send(game_state.runtime, runtime_method, 1, &element);
+        calls.send(game_state.runtime, mrb_intern_cstr(mrb, runtime_method), 1, &element);
     } else if (mrb_respond_to(mrb, element, attr(DA_DRAW_OVERRIDE))) {
         calls.send(element, attr(DA_DRAW_OVERRIDE), 1, &game_state.ffi_draw);
     } else {
@@ -194,7 +181,6 @@ void draw_sprite_element(mrb_value element)
 {
     mrb_state *mrb = game_state.mrb;
     if (mrb_nil_p(element) || !mrb) return;
-    intern_syms(mrb);
     if (mrb_hash_p(element)) {
         draw_sprite_from_hash(mrb, element);
         return;
@@ -208,7 +194,7 @@ void draw_sprite_element(mrb_value element)
         draw_strict_entity_sprite(mrb, element);
         return;
     }
-    if (hand_back(mrb, element, sym_draw_sprite)) return;
+    if (hand_back(mrb, element, "draw_sprite")) return;
     draw_sprite_by_readers(mrb, element);
 }
 
@@ -216,19 +202,18 @@ void draw_line_element(mrb_value element)
 {
     mrb_state *mrb = game_state.mrb;
     if (!mrb) return;
-    intern_syms(mrb);
     if (mrb_hash_p(element)) {
         draw_line_from_hash(mrb, element);
         return;
     }
     if (kind_of(mrb, element, game_state.open_entity_class)) {
         ElementCalls calls = element_calls(mrb);
-        const mrb_value hash = calls.send(element, sym_as_hash, 0, NULL);
+        const mrb_value hash = calls.send(element, mrb_intern_lit(mrb, "as_hash"), 0, NULL);
         if (calls.finish()) return;
         if (mrb_hash_p(hash)) draw_line_from_hash(mrb, hash);
         return;
     }
-    if (hand_back(mrb, element, sym_draw_line)) return;
+    if (hand_back(mrb, element, "draw_line")) return;
     ElementCalls calls = element_calls(mrb);
     const mrb_value x = calls.read(element, DA_X);
     const mrb_value y = calls.read(element, DA_Y);

@@ -2,6 +2,8 @@
 // by Ruby's Array#pack; and what it refuses.
 #include <gtest/gtest.h>
 
+#include <mruby/irep.h>
+
 #include "drawing_support.h"
 
 using drawing_test::DrawingTest;
@@ -238,6 +240,198 @@ TEST_F(FfiDraw, ThirtyOneMethods)
     expect_no_failures(R"RUBY(
       names = FFI::Draw.instance_methods(false).sort
       names.length == 31 ? [] : ["#{names.length} methods: #{names.inspect}"]
+    )RUBY");
+}
+
+}  // namespace
+
+// ---- The framework's outputs model and the runtime's draw methods, which call FFI::Draw.
+
+extern "C" const uint8_t main_ruby[];
+
+namespace {
+
+class FrameworkDrawing : public DrawingTest {
+protected:
+    void SetUp() override
+    {
+        DrawingTest::SetUp();
+        mrb_load_irep(mrb, main_ruby);
+        ASSERT_EQ(mrb->exc, nullptr) << "the framework image raised";
+        load(R"RUBY(
+          # The drawing half of the runtime, over Args of its own.
+          class DrawingRuntime
+            include YEW::Runtime::Draw
+            attr_reader :ffi_draw, :args, :paused
+            def initialize
+              @ffi_draw = FFI::Draw.new
+              @logical_width = 1280
+              @logical_height = 720
+              @args = YEW::Args.new(self, 1280, 720)
+            end
+          end
+          YEW.tick_count = 0
+          R = DrawingRuntime.new
+          def conversion_error(action)
+            action.call
+            'no error'
+          rescue RuntimeError => e
+            e.message
+          end
+        )RUBY");
+    }
+};
+
+TEST_F(FrameworkDrawing, StartsWithTheBottomLeftGrid)
+{
+    // Args.new above wrote into the scene: grid point 0, 0 at the bottom left, y upwards.
+    expect_no_failures(R"RUBY(
+      TestScene.reset
+      YEW::Args.new(DrawingRuntime.allocate.tap { |r| r.instance_variable_set(:@ffi_draw, FFI::Draw.new) }, 1280, 720)
+      TestScene.bytes == u(7) + f(0, 720) + u(-1) ? [] : ["grid: #{hex(TestScene.bytes)}"]
+    )RUBY");
+}
+
+TEST_F(FrameworkDrawing, OutputsArrayTakesPrimitivesAndCollections)
+{
+    expect_no_failures(R"RUBY(
+      failures = []
+      o = R.args.outputs
+      a = { x: 1 }
+      b = { x: 2 }
+      o.solids << a << nil << false << [b, { x: 3 }] << [] << 5
+      failures << "hashes: #{o.solids}" unless o.solids == [a, b, { x: 3 }]
+      o.solids << [10, 20, 30, 40, 255] << [[1, 2, 3, 4], [5, 6, 7, 8]]
+      arrays = o.solids[3..-1]
+      failures << "array primitives: #{arrays}" unless arrays == [[10, 20, 30, 40, 255], [1, 2, 3, 4], [5, 6, 7, 8]]
+      failures << 'not marked as solids' unless arrays.all? { |p| p.primitive_marker == :solid }
+      failures << 'array readers' unless arrays[0].x == 10 && arrays[0].h == 40 && arrays[0].r == 255 && arrays[0].path.nil?
+      o.sprites << [[0, 0, 8, 8, 'a.png']]
+      failures << 'sprite marker' unless o.sprites[0].primitive_marker == :sprite && o.sprites[0].path == 'a.png'
+      o.labels << (1..2).map { |i| { x: i, text: 'l' } }
+      failures << "labels: #{o.labels}" unless o.labels.length == 2
+      # An Array holding an array primitive and a Hash: the walk goes into it.
+      o.borders << [[1, 2, 3, 4], { x: 9 }]
+      failures << "borders: #{o.borders}" unless o.borders == [[1, 2, 3, 4], { x: 9 }] &&
+                                                 o.borders[0].primitive_marker == :border
+      # The static layers keep their contents from one frame to the next; the others do not.
+      o.static_lines << { x: 1, x2: 2 }
+      R.args.begin_frame
+      failures << 'per-frame layer kept' unless o.solids.empty? && o.sprites.empty?
+      failures << 'static layer lost' unless o.static_lines.length == 1
+      failures
+    )RUBY");
+}
+
+TEST_F(FrameworkDrawing, HashPrimitiveMarkersAndRectangleReaders)
+{
+    expect_no_failures(R"RUBY(
+      failures = []
+      [[{ primitive_marker: nil, text: 't' }, nil], [{ text: 't', path: 'p' }, :label], [{ path: 'p', x3: 1 }, :sprite],
+       [{ x3: 1, x2: 1 }, :solid], [{ x2: 1 }, :line], [{ x: 1 }, nil], [{ primitive_marker: :border }, :border]
+      ].each do |h, want|
+        failures << "#{h}.primitive_marker: #{h.primitive_marker.inspect}" unless h.primitive_marker == want
+      end
+      rect = { x: 5, y: 6, w: 7, h: 8 }
+      [[{ x: 1, x1: 2 }, :x, 1], [{ x1: 2 }, :x, 2], [{ rect: rect }, :x, 5], [{ point: { x: 3 } }, :x, 3],
+       [{ y1: 4 }, :y, 4], [{ rect: rect }, :y, 6], [{ w: nil, rect: rect }, :w, 7], [{ w: false }, :w, nil],
+       [{ h: 2 }, :h, 2], [{}, :h, nil], [{ x: nil, x1: 9 }, :x, nil]].each do |h, reader, want|
+        got = h.send(reader)
+        failures << "#{h}.#{reader}: #{got.inspect}" unless got == want
+      end
+      failures << 'Object marker' unless Object.new.primitive_marker.nil?
+      failures << 'Array marker' unless [1].primitive_marker == :pending
+      failures
+    )RUBY");
+}
+
+TEST_F(FrameworkDrawing, RuntimeDrawMethods)
+{
+    expect_no_failures(R"RUBY(
+      class Box
+        attr_reader :x, :y, :w, :h, :r
+        def initialize; @x, @y, @w, @h, @r = 1, 2, 3, 4, 9; end
+      end
+      line_array = [1, 2, 3, 4].tap(&:mark_as_line!)
+      check_cases([
+        ['solid Hash', -> { R.draw_solid({ x: 1, y: 2, w: 3, h: 4, r: 5 }) }, rect_bytes(1, x: 1, y: 2, w: 3, h: 4, r: 5)],
+        ['solid Array', -> { R.draw_solid([1, 2, 3, 4, 5, 6, 7]) },
+         rect_bytes(1, x: 1, y: 2, w: 3, h: 4, r: 5, g: 6, b: 7)],
+        ['solid object', -> { R.draw_solid(Box.new) }, rect_bytes(1, x: 1, y: 2, w: 3, h: 4, r: 9)],
+        ['solid with corners: a triangle on the white texture', -> {
+           R.draw_solid({ x: 0, y: 0, x2: 10, y2: 0, x3: 5, y3: 9, g: 200 })
+         },
+         triangle_bytes(x2: 10, x3: 5, y3: 9, r: 0, g: 200, b: 0, source: [8] * 6)],
+        ['solid alpha 0', -> { R.draw_solid({ w: 1, a: 0 }) }, ''],
+        ['border Array', -> { R.draw_border([1, 2, 3, 4]) }, rect_bytes(5, x: 1, y: 2, w: 3, h: 4)],
+        ['label Hash', -> { R.draw_label({ x: 1, y: 2, text: 42, size_enum: 3, alignment_enum: 1 }) },
+         label_bytes(x: 1, y: 2, text: '42', size: 3, align: 1)],
+        ['label Array', -> { R.draw_label([1, 2, 'hi', 0, 2, 1, 2, 3]) },
+         label_bytes(x: 1, y: 2, text: 'hi', align: 2, r: 1, g: 2, b: 3)],
+        ['sprite Array', -> { R.draw_sprite([1, 2, 3, 4, :target, 90]) },
+         sprite_bytes(path: 'target', x: 1, y: 2, w: 3, h: 4, angle: 90)],
+        ['sprite Hash', -> { R.draw_sprite({ x: 1, w: 2, h: 3 }) }, sprite_bytes(x: 1, w: 2, h: 3)],
+        ['sprite without a size: a white triangle', -> { R.draw_sprite({ x: 1, x2: 2, x3: 3, y3: 4 }) },
+         triangle_bytes(x: 1, x2: 2, x3: 3, y3: 4, source: [8] * 6)],
+        ['line Array', -> { R.draw_line(line_array) }, line_bytes(x: 1, y: 2, x2: 3, y2: 4)],
+        ['line by size', -> { R.draw_line({ x: 10, y: 20, w: 5, h: 0 }) }, line_bytes(x: 10, y: 20, x2: 14, y2: 20)],
+        ['primitive by marker', -> { R.draw_primitive({ x: 1, y: 2, w: 3, h: 4, primitive_marker: :border }) },
+         rect_bytes(5, x: 1, y: 2, w: 3, h: 4)],
+        ['triangle marker', -> { R.draw_primitive({ x2: 1, y3: 1, primitive_marker: :triangle }) },
+         triangle_bytes(x2: 1, y3: 1, source: [8] * 6)],
+        ['draw_override', -> {
+           o = Object.new
+           def o.draw_override(ffi); ffi.draw_solid(0, 0, 1, 1, nil, nil, nil, nil); end
+           R.draw_solid(o)
+         }, rect_bytes(1, w: 1, h: 1)],
+      ]) + [
+        [-> { R.draw_solid(5) }, :solid], [-> { R.draw_primitive(Object.new) }, :primitive],
+        [-> { R.draw_label(:nope) }, :label], [-> { R.draw_sprite(Object.new) }, :sprite],
+      ].map { |action, name|
+        text = conversion_error(action)
+        text.start_with?("* ERROR:\nFailed to convert ") && text.include?("into a #{name}") ? nil : "#{name}: #{text}"
+      }.compact
+    )RUBY");
+}
+
+TEST_F(FrameworkDrawing, PassesTargetsScreenshotsAndPixelArrays)
+{
+    expect_no_failures(R"RUBY(
+      failures = []
+      o = R.args.outputs
+      rt = o[:minimap]
+      rt.w = 100
+      rt.h = 50
+      rt.transient!
+      failures << 'same target' unless o[:minimap].equal?(rt)
+      o[:other]
+      passes = R.passes
+      failures << "targets: #{passes.map { |p| R.target(p) }}" unless passes.map { |p| R.target(p) } == ['pixel', 'minimap', 'other', nil]
+      white = passes[0]
+      failures << 'white target' unless white.background_color == [255, 255, 255, 255] && R.render_width(white) == 16
+      failures << 'target size' unless R.render_width(rt) == 100 && R.render_height(rt) == 50 && R.render_transient(rt)
+      failures << 'other size' unless R.render_width(passes[2]) == 1280 && !R.render_transient(passes[2])
+      failures << 'screen size' unless R.render_width(o) == 1280 && R.render_height(o) == 720
+      failures << 'nil pass' unless R.target(nil).nil? && R.render_width(nil) == 0 && R.render_transient(nil) == false
+      R.args.begin_frame
+      failures << 'targets kept' unless R.passes.length == 2
+      # Screenshots: without a colour key no pixel is keyed (tolerance -1); taken once.
+      o.screenshots << { path: 'a.png', x: 1, y: 2, w: 3, h: 4 } << { path: 'b.png', r: 0, g: 255, b: 0 }
+      failures << 'take_screenshot' unless R.take_screenshot
+      TestScene.reset
+      R.draw_screenshots
+      want = u(6) + buf('a.png') + f(1, 2, 3, 4) + u(-1, 0, 0, 0, 0) +
+             u(6) + buf('b.png') + f(0, 0, 1280, 720) + u(0, 0, 255, 0, 0)
+      failures << "screenshots: #{hex(TestScene.bytes)}" unless TestScene.bytes == want
+      failures << 'screenshots kept' unless o.screenshots.empty? && !R.take_screenshot
+      # Pixel arrays whose size matches their pixels are uploaded.
+      R.args.pixel_array(:ok).tap { |p| p.w = 2; p.h = 1; p.pixels = [0xFF0000FF, 0xFF00FF00] }
+      R.args.pixel_array(:short).tap { |p| p.w = 2; p.h = 2; p.pixels = [1] }
+      TestScene.reset
+      R.pixel_arrays
+      want = u(13) + buf('ok') + u(2, 1) + buf(u(0xFF0000FF, 0xFF00FF00))
+      failures << "pixel arrays: #{hex(TestScene.bytes)}" unless TestScene.bytes == want
+      failures
     )RUBY");
 }
 

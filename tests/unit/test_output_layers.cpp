@@ -1,0 +1,312 @@
+// The pass block and the output-layer roads against a recording runtime: which calls the walk
+// makes, in which order, and the bytes the host writes itself.
+#include <gtest/gtest.h>
+
+#include <mruby.h>
+#include <mruby/class.h>
+#include <mruby/variable.h>
+
+#include "drawing_support.h"
+#include "host/passes.h"
+#include "render/output_layers.h"
+
+using drawing_test::DrawingTest;
+
+namespace {
+
+const char *recording = R"RUBY(
+$calls = []
+class Hash
+  def primitive_marker
+    return self[:primitive_marker] if key?(:primitive_marker)
+    return :label if key?(:text)
+    return :sprite if key?(:path)
+    return :solid if key?(:x3)
+    key?(:x2) ? :line : nil
+  end
+end
+module YEW
+  class OpenEntity
+    def initialize(hash); @hash = hash; end
+    def as_hash; $calls << [:as_hash]; @hash; end
+  end
+  class StrictEntity
+    def initialize(attrs); attrs.each { |k, v| instance_variable_set("@#{k}", v) }; end
+  end
+end
+class Recorder
+  ANSWERS = { target: 'rt', render_transient: 1, render_width: 64, render_height: 32 }
+  ANSWERS.each_key do |name|
+    define_method(name) { |pass| $calls << [name, pass.class]; ANSWERS[name] }
+  end
+  [:draw_solid, :draw_label, :draw_border, :draw_primitive, :draw_sprite, :draw_line].each do |name|
+    define_method(name) do |element|
+      $calls << [name, element]
+      $on_draw.call(element) if $on_draw
+    end
+  end
+end
+class WithPrimitives < Recorder
+  def primitives(pass); $calls << [:primitives, pass.class]; end
+end
+class Pass
+  LAYERS = [:solids, :static_solids, :sprites, :static_sprites, :primitives, :static_primitives,
+            :labels, :static_labels, :lines, :static_lines, :borders, :static_borders,
+            :debug, :static_debug, :reserved, :static_reserved]
+  attr_reader :layers
+  def initialize(layers = {}); @layers = layers; end
+  LAYERS.each do |name|
+    define_method(name) { $calls << [name]; @layers.fetch(name, []) }
+  end
+  def background_color; $calls << [:background_color]; [1, 2, 3]; end
+  def clear_before_render; $calls << [:clear_before_render]; false; end
+end
+# An object drawn through its readers; it counts the calls of each.
+class Reader
+  def initialize(values); @values = values; @count = Hash.new(0); end
+  attr_reader :count
+  [:x, :y, :w, :h, :path, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h, :flip_horizontally,
+   :flip_vertically, :angle_anchor_x, :angle_anchor_y, :source_x, :source_y, :source_w, :source_h,
+   :blendmode_enum, :x2, :y2, :x3, :y3, :source_x2, :source_y2, :source_x3, :source_y3].each do |name|
+    define_method(name) do
+      @count[name] += 1
+      v = @values[name]
+      v.is_a?(Proc) ? v.call : v
+    end
+  end
+end
+class DrawsItself < Reader
+  def draw_override(ffi); $calls << [:draw_override, ffi.class]; end
+end
+def header(colour, target, w, h, transient, clear)
+  u(*colour.map { |c| c || 0 }) + buf(target) + u(w, h, transient, clear)
+end
+def names; $calls.map(&:first); end
+)RUBY";
+
+// Ruby-callable wrappers of the host's functions, so a case reads as one line of Ruby. The host
+// calls these from the tick, outside any Ruby frame, where each call into Ruby catches its own
+// exception; the wrappers recreate that by hiding the caller's frame while they run.
+template <void (*fn)(mrb_value)>
+mrb_value as_from_the_tick(mrb_state *mrb, mrb_value)
+{
+    mrb_value v;
+    mrb_get_args(mrb, "o", &v);
+    struct mrb_jmpbuf *caller = mrb->jmp;
+    mrb->jmp = NULL;
+    fn(v);
+    mrb->jmp = caller;
+    const bool clean = mrb->exc == NULL;
+    mrb->exc = NULL;
+    return mrb_bool_value(clean);
+}
+
+mrb_value use_runtime_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value rt;
+    mrb_int production;
+    mrb_get_args(mrb, "oi", &rt, &production);
+    game_state.runtime = rt;
+    mrb_gv_set(mrb, mrb_intern_lit(mrb, "$runtime_in_use"), rt);  // keeps it from the collector
+    game_state.production = (uint32_t)production;
+    return mrb_nil_value();
+}
+
+class OutputLayers : public DrawingTest {
+protected:
+    void SetUp() override
+    {
+        DrawingTest::SetUp();
+        load(recording);
+        struct RClass *yew = mrb_module_get(mrb, "YEW");
+        game_state.yew_module = yew;
+        game_state.open_entity_class = mrb_class_get_under(mrb, yew, "OpenEntity");
+        game_state.strict_entity_class = mrb_class_get_under(mrb, yew, "StrictEntity");
+        game_state.ffi_draw = load("FFI::Draw.new");
+        mrb_gv_set(mrb, mrb_intern_lit(mrb, "$ffi"), game_state.ffi_draw);
+        struct RClass *host = mrb_define_module(mrb, "Host");
+        mrb_define_module_function(mrb, host, "write_pass", as_from_the_tick<write_pass_block>, MRB_ARGS_REQ(1));
+        mrb_define_module_function(mrb, host, "sprite", as_from_the_tick<draw_sprite_element>, MRB_ARGS_REQ(1));
+        mrb_define_module_function(mrb, host, "line", as_from_the_tick<draw_line_element>, MRB_ARGS_REQ(1));
+        mrb_define_module_function(mrb, host, "use_runtime", use_runtime_m, MRB_ARGS_REQ(2));
+        load("Host.use_runtime(Recorder.new, 0)");
+    }
+};
+
+TEST_F(OutputLayers, WalkOrderAndEachLayersRoad)
+{
+    expect_no_failures(R"RUBY(
+      failures = []
+      sprite = { x: 1, y: 2, w: 3, h: 4, path: 'a.png' }
+      line = { x: 1, y: 2, x2: 3, y2: 4 }
+      pass = Pass.new({
+        solids: [nil, :solid_one], static_solids: [:solid_two],
+        sprites: [nil, sprite], static_sprites: [[1, 2, 3, 4, 'arr.png']],
+        primitives: [nil, sprite.merge(primitive_marker: :sprite), line.merge(primitive_marker: :line),
+                     { x3: 1 }, :prim],
+        static_primitives: [{ text: 'label hash' }],
+        labels: [nil, :label_one], lines: [line], static_lines: [],
+        borders: [:border_one], static_borders: 'not an Array',
+        debug: [:debug_one], static_debug: [nil, :debug_two],
+        reserved: [:reserved_one], static_reserved: [nil] })
+      TestScene.reset
+      Host.write_pass(pass)
+      want = [[:target, Pass], [:render_transient, Pass], [:render_width, Pass], [:render_height, Pass],
+              [:background_color], [:clear_before_render],
+              [:solids], [:draw_solid, :solid_one], [:static_solids], [:draw_solid, :solid_two],
+              [:sprites], [:static_sprites], [:draw_sprite, [1, 2, 3, 4, 'arr.png']],
+              [:primitives], [:draw_primitive, { x3: 1 }], [:draw_primitive, :prim],
+              [:static_primitives], [:draw_primitive, { text: 'label hash' }],
+              [:labels], [:draw_label, :label_one], [:static_labels],
+              [:lines], [:static_lines],
+              [:borders], [:draw_border, :border_one], [:static_borders],
+              [:debug], [:draw_primitive, :debug_one], [:static_debug], [:draw_primitive, :debug_two],
+              [:reserved], [:draw_primitive, :reserved_one], [:static_reserved]]
+      failures << "calls:\n  #{$calls.inspect}\nwant\n  #{want.inspect}" unless $calls == want
+      sprite_cmd = sprite_bytes(path: 'a.png', x: 1, y: 2, w: 3, h: 4)
+      line_cmd = line_bytes(x: 1, y: 2, x2: 3, y2: 4)
+      expected = header([1, 2, 3, nil], 'rt', 64, 32, 1, 0) + sprite_cmd + sprite_cmd + line_cmd + line_cmd + u(9)
+      failures << "bytes:\n  #{hex(TestScene.bytes)}\nwant\n  #{hex(expected)}" unless TestScene.bytes == expected
+      failures
+    )RUBY");
+}
+
+TEST_F(OutputLayers, ProductionSkipsOnlyTheDebugLayers)
+{
+    expect_no_failures(R"RUBY(
+      Host.use_runtime(Recorder.new, 1)
+      Host.write_pass(Pass.new(debug: [:d], static_debug: [:d], reserved: [:r]))
+      layers = names & Pass::LAYERS
+      want = Pass::LAYERS - [:debug, :static_debug]
+      failures = []
+      failures << "layers read: #{layers}" unless layers == want
+      failures << 'a debug element was drawn' if $calls.include?([:draw_primitive, :d])
+      failures << 'reserved was not drawn' unless $calls.include?([:draw_primitive, :r])
+      failures
+    )RUBY");
+}
+
+TEST_F(OutputLayers, RuntimeThatDrawsThePassItself)
+{
+    expect_no_failures(R"RUBY(
+      Host.use_runtime(WithPrimitives.new, 0)
+      TestScene.reset
+      Host.write_pass(Pass.new(solids: [:s]))
+      failures = []
+      failures << "calls: #{names}" unless names.last == :primitives && (names & Pass::LAYERS) == [:primitives] &&
+                                           !names.include?(:draw_solid)
+      failures << 'the pass is not closed' unless TestScene.bytes.end_with?(u(9))
+      failures
+    )RUBY");
+}
+
+TEST_F(OutputLayers, FailuresAndOddAnswersDoNotStopTheWalk)
+{
+    expect_no_failures(R"RUBY(
+      failures = []
+      # A nil pass: the pass's own readers raise, which is printed; the header is still whole.
+      class Recorder
+        def target(pass); nil; end
+        def render_width(pass); 0; end
+        def render_height(pass); 0; end
+        def render_transient(pass); false; end
+      end
+      TestScene.reset
+      Host.write_pass(nil)
+      want = header([nil, nil, nil, nil], nil, 0, 0, 0, 0) + u(9)
+      failures << "nil pass: #{hex(TestScene.bytes)}" unless TestScene.bytes == want
+      # A raising draw call and a layer that empties itself while it is walked.
+      layer = [:boom, :shrink, :never]
+      pass = Pass.new(solids: layer, labels: [:after])
+      $calls = []
+      $on_draw = lambda do |e|
+        raise 'drawing failed' if e == :boom
+        layer.clear if e == :shrink
+      end
+      Host.write_pass(pass)
+      $on_draw = nil
+      drawn = $calls.select { |c| c[0].to_s.start_with?('draw_') }
+      failures << "drawn: #{drawn}" unless drawn == [[:draw_solid, :boom], [:draw_solid, :shrink], [:draw_label, :after]]
+      failures
+    )RUBY");
+    EXPECT_EQ(mrb->exc, nullptr);
+}
+
+TEST_F(OutputLayers, SpriteRoads)
+{
+    expect_no_failures(R"RUBY(
+      n = nil
+      hash = { x: 1, y: 2, w: 3, h: 4, path: 'e.png', r: 5 }
+      class YEW::StrictEntity; def draw_override(ffi); $calls << [:draw_override]; end; end
+      strict = YEW::StrictEntity.new(x: 1, y: 2, w: 3, h: 4, path: 'e.png', r: 5, flip_vertically: 0)
+      reader = Reader.new(x: 1, y: 2, w: 3, h: 4, path: 'e.png', r: 5)
+      corners = Reader.new(x: 1, y: 2, x2: 3, y2: 4, x3: 5, y3: 6, source_x3: 7)
+      sprite = sprite_bytes(path: 'e.png', x: 1, y: 2, w: 3, h: 4, r: 5)
+      failures = check_cases([
+        ['nil draws nothing', -> { Host.sprite(nil) }, ''],
+        ['a Hash', -> { Host.sprite(hash) }, sprite],
+        ['a Hash with source_x3 is a triangle', -> { Host.sprite(hash.merge(source_x3: 1)) },
+         triangle_bytes(x: 1, y: 2, r: 5, path: 'e.png', source: [0, 0, 0, 0, 1, 0])],
+        ['an OpenEntity from its @hash', -> { Host.sprite(YEW::OpenEntity.new(hash)) }, sprite],
+        ['an OpenEntity without a Hash', -> { Host.sprite(YEW::OpenEntity.new(5)) }, ''],
+        ['a StrictEntity from its variables, despite draw_override', -> { Host.sprite(strict) },
+         sprite_bytes(path: 'e.png', x: 1, y: 2, w: 3, h: 4, r: 5, flips: [0, 1])],
+        ['a StrictEntity with alpha 0', -> { Host.sprite(YEW::StrictEntity.new(w: 1, a: 0)) }, ''],
+        ['a StrictEntity triangle', -> { Host.sprite(YEW::StrictEntity.new(x3: 2, source_x3: 3, path: 't')) },
+         triangle_bytes(x3: 2, path: 't', source: [0, 0, 0, 0, 3, 0])],
+        ['an object by its readers', -> { Host.sprite(reader) }, sprite],
+        ['readers without w and h: a triangle', -> { Host.sprite(corners) },
+         triangle_bytes(x: 1, y: 2, x2: 3, y2: 4, x3: 5, y3: 6, source: [0, 0, 0, 0, 7, 0])],
+        ['an object with draw_override', -> { Host.sprite(DrawsItself.new(w: 1, h: 1)) }, ''],
+        ['an Array goes to the runtime', -> { Host.sprite([1, 2]) }, ''],
+      ])
+      failures << "reader calls: #{reader.count}" unless reader.count[:w] == 2 && reader.count[:h] == 2 &&
+                                                         reader.count[:path] == 1 && reader.count[:x] == 1
+      failures << "calls: #{$calls}" unless $calls == [[:draw_override, FFI::Draw], [:draw_sprite, [1, 2]]]
+      failures
+    )RUBY");
+}
+
+TEST_F(OutputLayers, LineRoads)
+{
+    expect_no_failures(R"RUBY(
+      class YEW::StrictEntity; def draw_override(ffi); $calls << [:draw_override, ffi.class]; end; end
+      class Broken < YEW::OpenEntity; def as_hash; raise 'as_hash failed'; end; end
+      ok = []
+      failures = check_cases([
+        ['a Hash', -> { ok << Host.line({ x: 1, y: 2, x2: 3, y2: 4, g: 9 }) }, line_bytes(x: 1, y: 2, x2: 3, y2: 4, g: 9)],
+        ['an OpenEntity through as_hash', -> { ok << Host.line(YEW::OpenEntity.new({ x: 1, w: 2 })) },
+         line_bytes(x: 1, x2: 3)],
+        ['an OpenEntity whose as_hash raises', -> { ok << Host.line(Broken.new({})) }, ''],
+        ['a StrictEntity draws itself', -> { ok << Host.line(YEW::StrictEntity.new(x: 1)) }, ''],
+        ['readers, alpha 0 kept', -> { ok << Host.line(Reader.new(x: 1, y: 2, w: 3, h: 4, x2: 99, a: 0)) },
+         line_bytes(x: 1, y: 2, x2: 4, y2: 6, a: 0)],
+        ['readers with y2', -> { ok << Host.line(Reader.new(x: 1, y: 2, x2: 5, y2: 6)) },
+         line_bytes(x: 1, y: 2, x2: 5, y2: 6)],
+        ['an Array goes to the runtime', -> { ok << Host.line([1, 2, 3, 4]) }, ''],
+      ])
+      want = [[:as_hash], [:draw_override, FFI::Draw], [:draw_line, [1, 2, 3, 4]]]
+      failures << "calls: #{$calls}" unless $calls == want
+      failures << 'an exception stayed pending' unless ok.all?
+      failures
+    )RUBY");
+}
+
+TEST_F(OutputLayers, RaisingReaderTakesTheDefaultAndIsReportedOnce)
+{
+    expect_no_failures(R"RUBY(
+      r = Reader.new(x: 1, y: -> { raise 'no y' }, w: 2, h: 2, a: -> { raise 'no alpha' })
+      ok = nil
+      failures = check_cases([
+        # The alpha reader raised: its value is no number, so the sprite is dropped.
+        ['sprite', -> { ok = Host.sprite(r) }, ''],
+      ])
+      failures << 'an exception stayed pending' unless ok
+      l = Reader.new(x: 1, y: -> { raise 'no y' }, w: 2, h: 2, y2: nil)
+      failures += check_cases([['line', -> { ok = Host.line(l) }, line_bytes(x: 1, x2: 3, y2: 2)]])
+      failures << 'an exception stayed pending after the line' unless ok
+      failures
+    )RUBY");
+}
+
+}  // namespace
