@@ -1,0 +1,111 @@
+"""A game plays sounds through args.audio; the engine's mixed output is read back from the recording."""
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+
+from harness import Sandbox
+
+GAME = r"""
+# The runtime answers `audio` with args.audio; older images lack the method.
+unless YEW::Runtime.method_defined?(:audio)
+  class YEW::Runtime
+    def audio
+      @args.audio
+    end
+  end
+end
+
+def tick args
+  s = args.state
+  s.n ||= 0
+  s.n += 1
+  if s.n == 1
+    $calls = 0
+    args.audio[:beep] = { input: 'sounds/beep.wav', gain: 1.0 }
+    args.audio[:synth] = { input: [1, 48000, -> {
+      $calls += 1
+      $calls <= 20 ? Array.new(1024) { |i| i < 512 ? 0.3 : -0.3 } : nil
+    }] }
+    args.audio[:broken] = { input: 'sounds/missing.wav' }
+  end
+  beep = args.audio[:beep]
+  if beep && beep[:length] && !s.started
+    s.started = true
+    puts "STARTED length=#{beep[:length]} playtime=#{beep[:playtime].inspect} cptr=#{beep[:cptr].class}"
+    puts "BROKEN #{args.audio.key?(:broken)}"
+  end
+  if beep && beep[:playtime] && beep[:playtime] > 0 && !s.moving
+    s.moving = true
+    puts "MOVING"
+  end
+  if s.started && !beep && !s.beep_gone
+    s.beep_gone = s.n
+    puts "BEEP GONE"
+  end
+  if s.started && !args.audio.key?(:synth) && !s.synth_gone
+    s.synth_gone = s.n
+    puts "SYNTH GONE calls=#{$calls}"
+  end
+  done = s.beep_gone && s.synth_gone && s.n > [s.beep_gone, s.synth_gone].max + 15
+  $yew.request_quit if done || s.n > 900
+end
+"""
+
+
+def audio_blocks(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"QORENDER", data[:12]
+    pos, blocks = 12, []
+    while pos + 4 <= len(data):
+        (length,) = struct.unpack_from("<I", data, pos)
+        body = data[pos + 4:pos + 4 + length]
+        pos += 4 + length
+        time_ms, kind = struct.unpack_from("<II", body, 0)
+        if kind == 0:
+            blocks.append((time_ms, body[8:]))
+    return blocks
+
+
+def peak(samples):
+    n = len(samples) // 4
+    return max((abs(v) for v in struct.unpack("<%df" % n, samples)), default=0.0)
+
+
+@unittest.skipUnless(shutil.which("sox"), "sox makes the sound files (tools/setup-debian.sh)")
+class AudioTest(unittest.TestCase):
+    def test_game_plays_sounds_and_reads_their_state(self):
+        with Sandbox() as box:
+            game = box.game("g", GAME)
+            os.makedirs(os.path.join(game, "sounds"))
+            subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16",
+                            os.path.join(game, "sounds", "beep.wav"), "synth", "0.25", "sine", "440", "vol", "0.5"],
+                           check=True)
+            r = box.run(game, "--set", "renderstream.filename", "run.qor", timeout=120)
+            self.assertEqual(r.status, 0, r)
+            out = r.stdout
+            self.assertIn("STARTED length=0.25 playtime=0.0 cptr=FFI::CPtr", out, r)
+            # A file that cannot be loaded leaves the Hash in the tick that tried it.
+            self.assertIn("BROKEN false", out, r)
+            self.assertIn("MOVING", out, r)
+            self.assertIn("BEEP GONE", out, r)
+            # Twenty blocks, then the nil that ends the stream; nothing is asked after that.
+            self.assertIn("SYNTH GONE calls=21", out, r)
+            self.assertNotIn("Error", r.output)
+
+            blocks = audio_blocks(os.path.join(box.install, "run.qor"))
+            self.assertGreater(len(blocks), 10)
+            # float32 stereo, 1024 frames a block
+            self.assertEqual({len(b) for _, b in blocks}, {1024 * 2 * 4})
+            times = [t for t, _ in blocks]
+            self.assertEqual(times, sorted(times))
+            peaks = [peak(b) for _, b in blocks]
+            self.assertGreater(max(peaks), 0.2)
+            # Both sounds had ended well before the game quit.
+            self.assertLess(peaks[-1], 1e-4)
+
+
+if __name__ == "__main__":
+    unittest.main()
