@@ -7,6 +7,7 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
+#include "bindings/ffi_http.h"
 #include "bindings/parse.h"
 #include "host/controller.h"
 #include "host/cvar.h"
@@ -18,10 +19,6 @@
 #include "render/font.h"
 #include "render/render_context.h"
 #include "render/texture_cache.h"
-#if __has_include("bindings/ffi_http.h")
-#include "bindings/ffi_http.h"
-#define FFI_MISC_HAVE_HTTP 1
-#endif
 
 static const char *const cvar_type_names[] = {"string", "int", "uint", "float", "bool"};
 
@@ -279,10 +276,8 @@ void ffi_misc_define_methods(mrb_state *mrb, struct RClass *misc_class)
         mrb_define_method(mrb, misc_class, m.name, m.fn, m.aspec);
         mrb_gc_arena_restore(mrb, arena);
     }
-#ifdef FFI_MISC_HAVE_HTTP
     // The HTTP client methods, http_respond and httpserver_init.
     ffi_http_define_methods(mrb, misc_class);
-#endif
     for (const auto &m : after_http) {
         const int arena = mrb_gc_arena_save(mrb);
         mrb_define_method(mrb, misc_class, m.name, m.fn, m.aspec);

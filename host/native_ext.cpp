@@ -177,6 +177,19 @@ static int is_write_directory_only(const char *dir)
     return result;
 }
 
+// Every library loaded stays for the run; their records are kept here.
+static SharedObjectHandle **loaded_libraries;
+static uint32_t loaded_library_count;
+
+static void remember_library(SharedObjectHandle *lib)
+{
+    SharedObjectHandle **grown = (SharedObjectHandle **)SDL_realloc(
+        loaded_libraries, sizeof(SharedObjectHandle *) * ((size_t)loaded_library_count + 1));
+    if (!grown) return;
+    loaded_libraries = grown;
+    loaded_libraries[loaded_library_count++] = lib;
+}
+
 SharedObjectHandle *load_shared_object(const char *folder, const char *name, int32_t unlink_after)
 {
     if (!folder || !name) return NULL;
@@ -195,6 +208,8 @@ SharedObjectHandle *load_shared_object(const char *folder, const char *name, int
             log_warn("Engine", "Couldn't load '%s': %s", resolved, SDL_GetError());
             SDL_free(lib);
             lib = NULL;
+        } else {
+            remember_library(lib);
         }
     }
     if (unlink_after) unlink(resolved);

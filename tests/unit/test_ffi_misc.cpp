@@ -5,10 +5,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <SDL.h>
@@ -28,6 +30,7 @@
 #include "host/log.h"
 #include "render/font.h"
 #include "render/render_context.h"
+#include "render/texture_cache.h"
 #include "render/threadstream.h"
 
 static ::testing::Environment *const misc_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
@@ -120,6 +123,24 @@ TEST_F(Misc, LogWritesUnformattedEntriesUnderGameByDefault)
     EXPECT_EQ(lines[1].text, "(null)");
     EXPECT_EQ(lines[2].level, LOG_LEVEL_WARN);
     EXPECT_EQ(ruby("$misc.log(:sym, 2, 'x')").rfind("raise TypeError", 0), 0u);
+}
+
+TEST_F(Misc, EveryMethodOfTheClassIsDefined)
+{
+    const char *names[] = {
+        "calcstringbox", "calcspritebox", "getclipboard", "close_raw_joystick", "add_controller_config",
+        "convert_rawjoystick_to_controller", "parse_xml_file", "parse_xml", "parse_json_file", "parse_json",
+        "set_window_title", "http_get", "http_head", "http_post", "http_post_body", "http_put", "http_respond",
+        "yew_dlopen", "get_local_ip_address", "device_size", "httpserver_init", "log", "cvar_register",
+        "cvar_get", "cvar_set", "cvar_islocked",
+    };
+    std::string list = "[";
+    for (const char *n : names) list += std::string(list.size() > 1 ? ", " : "") + ":" + n;
+    list += "]";
+    EXPECT_EQ(ruby("FFI::Misc.instance_methods(false).sort == " + list + ".sort"), "true")
+        << ruby("FFI::Misc.instance_methods(false).sort");
+    EXPECT_EQ(ruby("[FFI::MRB.instance_methods(false).sort, FFI::Compiler.instance_methods(false)]"),
+              "[[:eval, :parse], [:dump_codegen]]");
 }
 
 TEST_F(Misc, DeviceSizeIsAnEmptyArray)
@@ -375,6 +396,35 @@ TEST_F(MiscMeasure, SpriteSizesComeFromTheFileOrTheFallback)
     EXPECT_EQ(ruby("$misc.calcspritebox('missing.png')"), "[256, 256]");
     ffi_render_context = nullptr;
     EXPECT_EQ(ruby("$misc.calcspritebox('box.png')"), "nil");
+}
+
+TEST_F(MiscMeasure, MeasuringOnTheSimulationThreadWhileTheRenderThreadDraws)
+{
+    // Ruby runs on its own thread, as the simulation does, while this one
+    // uses the renderer, the texture cache and the glyph cache as a frame would.
+    std::atomic<bool> done{false};
+    std::string text_result, sprite_result;
+    std::thread sim([&] {
+        for (int i = 0; i < 200; i++) {
+            const int ai = mrb_gc_arena_save(mrb);
+            text_result = ruby("$misc.calcstringbox('Measure " + std::to_string(i % 7) + "', " +
+                               std::to_string(i % 5) + ", 'font.ttf')");
+            sprite_result = ruby("$misc.calcspritebox('box.png')");
+            mrb_gc_arena_restore(mrb, ai);
+        }
+        done = true;
+    });
+    uint32_t cp = 'A';
+    while (!done) {
+        SDL_LockMutex(ctx->render_lock);
+        lookup_texture(ctx, "box.png");
+        fontatlas_getglyph(ctx->default_font, cp, 22 + 2 * (int32_t)(cp % 5));
+        SDL_UnlockMutex(ctx->render_lock);
+        cp = cp == 'z' ? 'A' : cp + 1;
+    }
+    sim.join();
+    EXPECT_EQ(sprite_result, "[16, 8]");
+    EXPECT_EQ(text_result.front(), '[');
 }
 
 TEST_F(MiscMeasure, WindowTitle)
