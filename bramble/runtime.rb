@@ -9,6 +9,8 @@ module YEW
     MIN_FRAME_MS = 15
     # Recent log entries kept for the console.
     LOG_ENTRIES_KEPT = 1000
+    # A request to the development server left unanswered this many ticks is rejected.
+    HTTP_REQUEST_TICKS = 1800
 
     attr_reader :platform, :production, :vrmode, :logical_width, :logical_height, :argv, :binary_path,
                 :y_offset, :orientation, :remote_hotload_enabled,
@@ -39,6 +41,7 @@ module YEW
       @quit_requested = false
       @paused = false
       @log_entries = []
+      @pending_http_requests = []
       @last_sdl_tick_ms = nil
       init_async_require
     end
@@ -63,6 +66,7 @@ module YEW
       @last_sdl_tick_ms = sdl_ticks
       @args.begin_frame
       tick_game if @game_loaded && !@paused
+      expire_http_requests
       @args.end_frame
     end
 
@@ -88,7 +92,8 @@ module YEW
     end
 
     def quit!
-      @args.inputs.http_requests.each { |request| request.respond(400) unless request.answered? }
+      @pending_http_requests.each { |request| request.respond(400) unless request.answered? }
+      @pending_http_requests.clear
     end
 
     private
@@ -110,6 +115,17 @@ module YEW
       puts "* EXCEPTION: the game's tick raised and the game is paused until its code is reloaded."
       puts e.inspect
       (e.backtrace || []).first(10).each { |line| puts "  #{line}" }
+    end
+
+    def expire_http_requests
+      return if @pending_http_requests.empty?
+      now = YEW.tick_count
+      @pending_http_requests.reject! do |request|
+        next true if request.answered?
+        next false if now - request.arrived_tick < HTTP_REQUEST_TICKS
+        request.respond(400)
+        true
+      end
     end
 
     def unpause_after_reload

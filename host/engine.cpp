@@ -26,6 +26,7 @@
 #include "host/cvar.h"
 #include "host/fileutil.h"
 #include "host/game.h"
+#include "host/input.h"
 #include "host/janitor.h"
 #include "host/log.h"
 #include "host/metadata.h"
@@ -534,6 +535,7 @@ void engine_shutdown(void)
         }
     }
     audio_quit();
+    input_release_fingers(render_context);
     render_context_delete(render_context);
     render_context = NULL;
     httpserver_quit();

@@ -155,7 +155,10 @@ static mrb_value str_or_empty(mrb_state *mrb, const char *text)
 
 static void hand_over_http_requests(mrb_state *mrb)
 {
-    for (HttpServerRequest *req = httpserver_tick(); req; req = req->next) {
+    HttpServerRequest *next = NULL;
+    for (HttpServerRequest *req = httpserver_tick(); req; req = next) {
+        // The runtime may answer (and so free) the request inside the call.
+        next = req->next;
         mrb_value headers = mrb_hash_new(mrb);
         for (int32_t i = 0; i < req->header_count; i++) {
             const char *key, *value;

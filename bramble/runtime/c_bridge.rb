@@ -128,7 +128,9 @@ module YEW
       end
 
       def new_http_request(host, method, path, headers, body, request)
-        @args.inputs.http_requests << HTTPRequest.new(host, method, path, headers, body, request)
+        http_request = HTTPRequest.new(host, method, path, headers, body, request)
+        @args.inputs.http_requests << http_request
+        @pending_http_requests << http_request
       end
 
       def device_and_render_sizes(left, right, top, bottom, width, height, offset_x, offset_y,
@@ -155,7 +157,7 @@ module YEW
 
     # One request to the development server, answered through the engine.
     class HTTPRequest
-      attr_reader :host, :method, :uri, :headers, :body
+      attr_reader :host, :method, :uri, :headers, :body, :arrived_tick
 
       def initialize(host, method, uri, headers, body, request)
         @host = host
@@ -164,10 +166,13 @@ module YEW
         @headers = headers
         @body = body
         @request = request
+        @arrived_tick = YEW.tick_count
       end
 
+      # Headers may be a Hash of names to values or an Array of "Name: value" lines.
       def respond(status, body = nil, headers = nil)
         return false unless @request
+        headers = headers.map { |name, value| "#{name}: #{value}" } if headers.is_a?(Hash)
         $yew.ffi_misc.http_respond(@request, status, body, headers)
         @request = nil
         true

@@ -121,11 +121,11 @@ class HttpEndToEnd(unittest.TestCase):
                     proc.wait()
             self.assertEqual(proc.returncode, 0, output)
 
-            # A request the game never answered is answered at shutdown.
+            # A request the game never answered is rejected by the runtime as it quits.
             self.assertNotIn("error", held, held)
             r, data = held["response"]
-            self.assertEqual((r.status, r.reason), (503, "sad face"))
-            self.assertEqual(data, b"This server is shutting down, sorry.\n")
+            self.assertEqual((r.status, r.reason), (400, "sad face"))
+            self.assertEqual(data, b"")
 
             got = findings(output)
             self.assertEqual(got["INITIAL"], '[false, 0, "", false]')
