@@ -245,6 +245,7 @@ static mrb_value cvar_islocked_m(mrb_state *mrb, mrb_value self)
 
 void ffi_misc_define_methods(mrb_state *mrb, struct RClass *misc_class)
 {
+    parse_json_init();
     static const struct {
         const char *name;
         mrb_func_t fn;

@@ -514,7 +514,7 @@ mrb_value parse_xml_file_m(mrb_state *mrb, mrb_value self)
 static void *json_sdl_malloc(size_t n) { return SDL_malloc(n); }
 static void json_sdl_free(void *p) { SDL_free(p); }
 
-static void json_use_sdl_allocator(void)
+void parse_json_init(void)
 {
     static SDL_atomic_t done;
     static SDL_SpinLock lock;
@@ -587,7 +587,7 @@ static int json_convert(mrb_state *mrb, const cJSON *item, mrb_value *out)
 
 mrb_value parse_json_to_ruby(mrb_state *mrb, const char *text)
 {
-    json_use_sdl_allocator();
+    parse_json_init();
     JsonTree tree = {cJSON_ParseWithOpts(text, NULL, 0)};
     if (!tree.root) return mrb_nil_value();
     mrb_value result;

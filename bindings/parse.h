@@ -45,6 +45,10 @@ int parse_xml(const char *text, uint64_t length, XmlHandler *handler);
 // The same over a file of the sandboxed file system.
 int parse_xml_file(const char *path, XmlHandler *handler);
 
+// Points cJSON at SDL's allocator, once for the process (before any tree is
+// made, so none is ever freed by the other allocator).
+void parse_json_init(void);
+
 // The Ruby conversions behind FFI::Misc: the document Hash, the JSON value,
 // or nil for malformed input.
 mrb_value parse_xml_to_ruby(mrb_state *mrb, const char *text, uint64_t length, int strip);
