@@ -107,6 +107,8 @@ protected:
     {
         mrb_value exc = mrb_obj_value(mrb->exc);
         mrb->exc = NULL;
+        // Nothing else holds it now; the calls below may collect garbage.
+        mrb_gc_protect(mrb, exc);
         mrb_value cls = mrb_class_path(mrb, mrb_obj_class(mrb, exc));
         mrb_value msg = mrb_funcall(mrb, exc, "message", 0);
         mrb->exc = NULL;
