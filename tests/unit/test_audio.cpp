@@ -689,6 +689,31 @@ TEST_F(AudioSourceTest, StoppingKeepsTheListLinked)
     EXPECT_EQ(a->next, nullptr);
 }
 
+// OpenAL has a fixed number of voices; past it a request fails cleanly and
+// the sources already made are untouched.
+TEST_F(AudioSourceTest, RunningOutOfVoices)
+{
+    static const float samples[2] = {0, 0};
+    AudioSource r = static_request(samples, 2, 1, 100);
+    r.looping = 1;
+    std::vector<AudioSource *> made;
+    for (int i = 0; i < 1000; i++) {
+        AudioSource *s = audio_play_source(&r);
+        if (!s) break;
+        made.push_back(s);
+    }
+    ASSERT_GT(made.size(), 16u);
+    ASSERT_LT(made.size(), 1000u);
+    EXPECT_TRUE(said("Failed to generate AL source!"));
+    for (AudioSource *s : made) {
+        EXPECT_NE(s->al_source, 0u);
+        audio_update_source(s);
+        EXPECT_EQ(s->finished, 0u);
+    }
+    audio_stop_source(made.back());
+    EXPECT_NE(audio_play_source(&r), nullptr);
+}
+
 // The simulation thread (here, the test's) makes, updates and stops sources
 // while SDL's audio thread mixes them.
 TEST_F(AudioSourceTest, SourcesChangeWhileTheAudioThreadMixes)
