@@ -178,7 +178,7 @@ static ALenum cache_format(const AudioBufferCacheEntry *e)
     return float_format(e->channels);
 }
 
-static AudioBufferCacheEntry *cache_new_buffer(const char *path)
+static AudioBufferCacheEntry *load_new_buffer(const char *path)
 {
     trace("Load new audio file:");
     trace(path);
@@ -218,6 +218,14 @@ static AudioBufferCacheEntry *cache_new_buffer(const char *path)
     audio_free_decoded(&pcm);
     entry->next = audio_buffer_cache;
     audio_buffer_cache = entry;
+    return entry;
+}
+
+static AudioBufferCacheEntry *cache_new_buffer(const char *path)
+{
+    trace_push_scope("cachenew_buffer");
+    AudioBufferCacheEntry *entry = load_new_buffer(path);
+    trace_pop_scope();
     return entry;
 }
 
