@@ -310,32 +310,82 @@ uint32_t texture_atlas_current_percent(void)
     return (uint32_t)sizes.texture_atlas_percent;
 }
 
-// One entry of a primitive Hash. A plain Hash without a default is read with a bare lookup; any
-// other Hash goes through the interpreter's lookup, which honours its default.
+// The primitive attributes of a Hash. A plain Hash without a default holds nothing but its
+// entries, and a small one is read in one pass over them (a sprite Hash has a handful of keys,
+// and a lookup of each of the thirty attributes would walk them thirty times). Any other Hash
+// goes through the interpreter's lookup, which honours its default.
+enum { HASH_SCAN_MAX = 16, KEY_SLOTS = 128 };
+
+// Open-addressed map from the attribute Symbols to their DrawHashKey, rebuilt whenever the
+// interned Symbols are not the ones it was built from.
+static mrb_value key_map_for[DRAW_HASH_KEY_COUNT];
+static mrb_sym key_slot_sym[KEY_SLOTS];
+static int8_t key_slot_index[KEY_SLOTS];
+
+static inline uint32_t key_slot(mrb_sym sym)
+{
+    return ((uint32_t)sym * 2654435761u) >> 25;  // 7 bits: KEY_SLOTS
+}
+
+static void ensure_key_map(void)
+{
+    if (memcmp(key_map_for, draw_hash_keys, sizeof(key_map_for)) == 0) return;
+    memset(key_slot_index, -1, sizeof(key_slot_index));
+    for (int k = 0; k < DRAW_HASH_KEY_COUNT; k++) {
+        const mrb_sym sym = mrb_symbol(draw_hash_keys[k]);
+        uint32_t i = key_slot(sym);
+        while (key_slot_index[i] >= 0) i = (i + 1) % KEY_SLOTS;
+        key_slot_sym[i] = sym;
+        key_slot_index[i] = (int8_t)k;
+    }
+    memcpy(key_map_for, draw_hash_keys, sizeof(key_map_for));
+}
+
+static inline int key_index(mrb_sym sym)
+{
+    for (uint32_t i = key_slot(sym);; i = (i + 1) % KEY_SLOTS) {
+        if (key_slot_index[i] < 0) return -1;
+        if (key_slot_sym[i] == sym) return key_slot_index[i];
+    }
+}
+
 struct HashReader {
     mrb_state *mrb;
     mrb_value hash;
-    int plain;
+    int scanned;
+    mrb_value fields[DRAW_HASH_KEY_COUNT];
     mrb_value get(DrawHashKey key) const
     {
-        return plain ? mrb_hash_fetch(mrb, hash, draw_hash_keys[key], mrb_nil_value())
-                     : mrb_hash_get(mrb, hash, draw_hash_keys[key]);
+        return scanned ? fields[key] : mrb_hash_get(mrb, hash, draw_hash_keys[key]);
     }
 };
 
-static HashReader hash_reader(mrb_state *mrb, mrb_value hash)
+static int collect_field(mrb_state *, mrb_value key, mrb_value value, void *data)
 {
-    HashReader r;
-    r.mrb = mrb;
-    r.hash = hash;
-    r.plain = mrb_obj_class(mrb, hash) == mrb->hash_class && !MRB_RHASH_DEFAULT_P(hash);
-    return r;
+    if (mrb_symbol_p(key)) {
+        const int k = key_index(mrb_symbol(key));
+        if (k >= 0) ((HashReader *)data)->fields[k] = value;
+    }
+    return 0;
+}
+
+static void read_hash(HashReader *r, mrb_state *mrb, mrb_value hash)
+{
+    r->mrb = mrb;
+    r->hash = hash;
+    r->scanned = mrb_obj_class(mrb, hash) == mrb->hash_class && !MRB_RHASH_DEFAULT_P(hash) &&
+                 mrb_hash_size(mrb, hash) <= HASH_SCAN_MAX;
+    if (!r->scanned) return;
+    ensure_key_map();
+    for (mrb_value &v : r->fields) v = mrb_nil_value();
+    mrb_hash_foreach(mrb, mrb_hash_ptr(hash), collect_field, r);
 }
 
 void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
 {
     if (!mrb || !mrb_hash_p(hash)) return;
-    const HashReader h = hash_reader(mrb, hash);
+    HashReader h;
+    read_hash(&h, mrb, hash);
     const mrb_value source_x3 = h.get(DK_SOURCE_X3);
     const mrb_value path = h.get(DK_PATH);
     TextureAtlasLookup lookup;
@@ -381,7 +431,8 @@ void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
 void draw_line_from_hash(mrb_state *mrb, mrb_value hash)
 {
     if (!mrb || !mrb_hash_p(hash)) return;
-    const HashReader h = hash_reader(mrb, hash);
+    HashReader h;
+    read_hash(&h, mrb, hash);
     const mrb_value x = h.get(DK_X);
     const mrb_value y = h.get(DK_Y);
     const mrb_value w = h.get(DK_W);

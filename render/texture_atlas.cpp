@@ -142,6 +142,8 @@ void texture_atlas_lookup_text(TextureAtlasLookup *out, const char *path)
         ensure_map();
         return;
     }
+    // Most games ship no variants: spare every sprite the hashing of its path.
+    if (shlen(texture_atlas_map) == 0) return;
     const ptrdiff_t i = shgeti(texture_atlas_map, path);
     if (i < 0) return;
     out->found = 1;

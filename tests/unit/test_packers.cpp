@@ -363,6 +363,13 @@ TEST_F(Packers, HashDraws)
         ['a line Hash by size', -> { TestPack.line_hash({ x: 1, y: 2, w: 3, h: 4 }) },
          line_bytes(x: 1, y: 2, x2: 4, y2: 6)],
         ['not a Hash', -> { TestPack.sprite_hash([1, 2]); TestPack.line_hash(nil) }, ''],
+        ['String keys are not attributes', -> { TestPack.sprite_hash({ 'x' => 5, w: 1 }) }, sprite_bytes(w: 1)],
+        ['a large Hash', -> {
+           big = { x: 3, path: 'big.png' }
+           20.times { |i| big[:"extra_#{i}"] = i }
+           TestPack.sprite_hash(big)
+         }, sprite_bytes(path: 'big.png', x: 3)],
+        ['a Hash subclass', -> { TestPack.sprite_hash(Class.new(Hash).new.merge!(y: 4)) }, sprite_bytes(y: 4)],
       ])
     )RUBY");
 }
