@@ -59,6 +59,11 @@ module YEW
       @quit_requested
     end
 
+    # The game's sounds; the engine's audio step walks this Hash every tick.
+    def audio
+      @args.audio
+    end
+
     def __sdl_tick__(sdl_ticks)
       load_main_file_once
       poll_for_changed_files unless @production

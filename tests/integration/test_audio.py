@@ -8,15 +8,6 @@ import unittest
 from harness import Sandbox
 
 GAME = r"""
-# The runtime answers `audio` with args.audio; older images lack the method.
-unless YEW::Runtime.method_defined?(:audio)
-  class YEW::Runtime
-    def audio
-      @args.audio
-    end
-  end
-end
-
 def tick args
   s = args.state
   s.n ||= 0
