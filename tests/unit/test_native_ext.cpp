@@ -258,6 +258,19 @@ TEST_F(NativeExt, MissingLibraryLogsAndReturnsNil)
     EXPECT_EQ(ruby("$misc.yew_dlopen(nil)").rfind("raise TypeError", 0), 0u);
 }
 
+TEST_F(NativeExt, ARaiseInAnEntryPointReachesTheCaller)
+{
+    TempGame game;
+    put_library(game, sample_library(), "raiser");
+    MountedGame mounted(game, Source::Folder);
+    setenv("SAMPLE_EXT_RAISE", "1", 1);
+    const std::string r = ruby("$misc.yew_dlopen('raiser')");
+    unsetenv("SAMPLE_EXT_RAISE");
+    EXPECT_EQ(r, "raise ArgumentError: refused to register");
+    // The lookup entry point had run first.
+    EXPECT_EQ(ruby("FFI.sample_calls"), "\"lookup+log-funcall;api;\"");
+}
+
 TEST_F(NativeExt, LibraryWithoutEntryPointsOrNotLoadable)
 {
     TempGame game;
