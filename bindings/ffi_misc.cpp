@@ -7,6 +7,7 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
+#include "render/window_requests.h"
 #include "bindings/ffi_http.h"
 #include "bindings/parse.h"
 #include "host/controller.h"
@@ -70,7 +71,8 @@ static mrb_value calcspritebox_m(mrb_state *mrb, mrb_value self)
 
 static mrb_value getclipboard_m(mrb_state *mrb, mrb_value self)
 {
-    char *text = SDL_GetClipboardText();
+    // Asked of the render thread, which alone may use SDL's video side while the game runs.
+    char *text = window_request_clipboard_text();
     mrb_value result = mrb_str_new_cstr(mrb, text ? text : "");
     SDL_free(text);
     return result;
@@ -124,7 +126,7 @@ static mrb_value set_window_title_m(mrb_state *mrb, mrb_value self)
     mrb_get_args(mrb, "S", &title_v);
     if (ffi_render_context && ffi_render_context->window) {
         char *title = ffi_text_arg(mrb, title_v);
-        SDL_SetWindowTitle(ffi_render_context->window, title);
+        window_request_title(title);
         mrb_free(mrb, title);
     }
     return mrb_nil_value();

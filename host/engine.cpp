@@ -41,6 +41,7 @@
 #include "render/renderstream.h"
 #include "render/texture_atlas.h"
 #include "render/threadstream.h"
+#include "render/window_requests.h"
 
 extern "C" const uint8_t main_ruby[];
 
@@ -538,6 +539,7 @@ void engine_shutdown(void)
     input_release_fingers(render_context);
     render_context_delete(render_context);
     render_context = NULL;
+    window_requests_quit();
     httpserver_quit();
     for (int i = 0; i < 4; i++) {
         if (player_controllers[i]) {

@@ -1,4 +1,5 @@
 #include "render/draw.h"
+#include "render/window_requests.h"
 
 #include <string.h>
 
@@ -21,6 +22,7 @@ const char *draw_game_dir;
 void draw_init(RenderContext *ctx, const char *game_dir)
 {
     draw_game_dir = game_dir;
+    window_requests_init();
     if (ctx)
         SDL_AtomicSet(&ctx->grid_set, 0);
 }
@@ -100,6 +102,7 @@ int32_t draw_iteration(RenderContext *ctx)
     SDL_LockMutex(ctx->render_lock);
 
     draw_collect_events(ctx);
+    window_requests_service(ctx);
 
     const int n = threadstreamqueue_getcount(ctx->scene_queue);
     SDL_AtomicSet(&atomic_draw_occurred, 1);

@@ -32,6 +32,8 @@
 #include "render/render_context.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
+#include "render/draw.h"
+#include "render/window_requests.h"
 
 static ::testing::Environment *const misc_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
 
@@ -427,10 +429,36 @@ TEST_F(MiscMeasure, MeasuringOnTheSimulationThreadWhileTheRenderThreadDraws)
     EXPECT_EQ(text_result.front(), '[');
 }
 
-TEST_F(MiscMeasure, WindowTitle)
+TEST_F(MiscMeasure, WindowTitleIsSetByTheRenderThreadsNextFrame)
 {
+    window_requests_init();  // this thread draws
     EXPECT_EQ(ruby("$misc.set_window_title('My Game')"), "nil");
+    draw_iteration(ctx);
     EXPECT_STREQ(SDL_GetWindowTitle(ctx->window), "My Game");
+}
+
+TEST_F(MiscMeasure, ClipboardAskedFromAnotherThreadIsAnsweredByTheFrame)
+{
+    ASSERT_EQ(SDL_SetClipboardText("copied text"), 0) << SDL_GetError();
+    window_requests_init();  // this thread draws
+    struct Asker {
+        static int run(void *out)
+        {
+            SDL_AtomicSetPtr((void **)out, window_request_clipboard_text());
+            return 0;
+        }
+    };
+    char *answer = NULL;
+    SDL_Thread *t = SDL_CreateThread(Asker::run, "asker", &answer);
+    // Frames until the asker has its answer (it gives up after half a second).
+    for (int i = 0; i < 200 && !SDL_AtomicGetPtr((void **)&answer); i++) {
+        draw_iteration(ctx);
+        SDL_Delay(5);
+    }
+    SDL_WaitThread(t, NULL);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_STREQ(answer, "copied text");
+    SDL_free(answer);
 }
 
 }  // namespace
