@@ -96,8 +96,9 @@ static int display_available(void)
 
 void engine_startup_failure(const char *format, ...)
 {
-    // The job pool's workers use SDL, which is shut down below.
+    // The job pool's workers and the audio device use SDL, which is shut down below.
     janitor_quit();
+    audio_quit();
     log_emergency_quit();
     char message[256];
     va_list ap;
