@@ -117,6 +117,24 @@ def mouse_cell(args, t)
   args.outputs.labels << { x: x + 20, y: y + 120, text: "mouse #{mx.to_i}, #{my.to_i}", r: 0, g: 100, b: 0 }
 end
 
+# A square the arrow keys (or WASD, or controller one) move; a click puts it under the
+# mouse, and space changes its colour.
+def player(args)
+  state = args.state
+  state.px ||= 1180
+  state.py ||= 660
+  state.colour ||= 0
+  state.px = (state.px + 6 * args.inputs.left_right).clamp(0, 1250)
+  state.py = (state.py + 6 * args.inputs.up_down).clamp(0, 690)
+  if (click = args.inputs.mouse.click)
+    state.px = click.x - 15
+    state.py = click.y - 15
+  end
+  state.colour = (state.colour + 1) % 3 if args.inputs.keyboard.key_down.space
+  r, g, b = [[200, 40, 40], [40, 160, 40], [40, 40, 200]][state.colour]
+  args.outputs.solids << { x: state.px, y: state.py, w: 30, h: 30, r: r, g: g, b: b }
+end
+
 def tick args
   t = args.tick_count
   args.outputs.background_color = [235, 235, 225]
@@ -130,4 +148,5 @@ def tick args
   render_target_cell(args, t)
   pixel_array_cell(args, t)
   mouse_cell(args, t)
+  player(args)
 end
