@@ -59,6 +59,9 @@ class InputEndToEnd(unittest.TestCase):
                            # The dummy window never has focus; SDL then drops
                            # joystick input unless told otherwise.
                            SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS="1")
+        # Under AddressSanitizer the preloaded shim comes before its runtime; that is fine here.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
         self.proc = self.box.start(self.game, env=env, merge_stderr=True)
         self.seen = b""
         self.pos = 0
