@@ -12,18 +12,22 @@ module YEW
         @reload_poll_countdown = RELOAD_POLL_FRAMES
       end
 
-      # Queues a file of the game to be loaded by the engine before the next frame.
+      # Queues a file of the game to be loaded by the engine before the next frame. A file
+      # queued while the engine is loading others (a require at the top of one) is loaded in
+      # the same pass, since the engine empties this very queue.
       def require_file(path)
-        @reload_queue << path unless @reload_queue.include?(path) || @reloading.include?(path)
+        return if @reload_queue.include?(path)
+        @reload_queue << path
+        @reloading << path unless @reloading.include?(path)
       end
 
-      # The host empties the Array it gets and loads every path in it.
+      def loaded_file?(path)
+        @loaded_files.key?(path) || @reloading.include?(path)
+      end
+
+      # The queue itself: the host shifts every path out of it and loads each.
       def get_ruby_reload_list
-        return [] if @reload_queue.empty?
-        list = @reload_queue
-        @reload_queue = []
-        @reloading.concat(list)
-        list
+        @reload_queue
       end
 
       def reload_complete
@@ -50,5 +54,19 @@ module YEW
         require_file(main)
       end
     end
+  end
+end
+
+module Kernel
+  # Loads a file of the game ("app/enemies" or "app/enemies.rb") through the engine, once.
+  # It runs before the game's next frame, or right after the file that required it when that
+  # file is itself being loaded.
+  def require(path)
+    file = path.to_s
+    file = "#{file}.rb" unless file.end_with?('.rb') || file.end_with?('.rbc')
+    raise "cannot load #{file}: the engine is not running" unless $yew
+    return false if $yew.loaded_file?(file)
+    $yew.require_file(file)
+    true
   end
 end

@@ -53,6 +53,26 @@ class HotReloadTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
 
+    def test_required_files_load_with_the_game_and_reload_on_their_own(self):
+        with Sandbox() as box:
+            game = box.game("g", """
+require 'app/helper'
+require 'app/helper.rb'
+def tick args
+  puts "HELPER #{helper_value}" if args.tick_count % 5 == 0
+end
+""", files={"app/helper.rb": "def helper_value; 1; end\n"})
+            proc = box.start(game, merge_stderr=True)
+            try:
+                # Defined before the first frame: no error, no pause.
+                seen = wait_for_output(proc, "HELPER 1")
+                self.assertNotIn(b"NoMethodError", seen)
+                rewrite(os.path.join(game, "app", "helper.rb"), "def helper_value; 2; end\n")
+                wait_for_output(proc, "HELPER 2", seen=seen)
+            finally:
+                proc.kill()
+                proc.wait()
+
 
 if __name__ == "__main__":
     unittest.main()
