@@ -123,6 +123,9 @@ static void reload_files(mrb_state *mrb, mrb_value list)
             } else {
                 reload_source(mrb, path, bytes, length);
             }
+            // A file that raises must not leave its exception pending: the next file would be
+            // taken for the one that failed and skipped.
+            print_pending_exception();
             SDL_free(bytes);
         }
         SDL_free(path);

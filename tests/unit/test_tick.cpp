@@ -209,6 +209,17 @@ TEST_F(TickTest, TruncatedImageIsSkipped)
     EXPECT_EQ(ruby("names.include?('reload_complete')"), "true");
 }
 
+TEST_F(TickTest, AFileThatRaisesDoesNotStopTheNextFromLoading)
+{
+    write_file("boom.rb", "$before = 1\nraise 'boom'");
+    write_file("after.rb", "$after = 2");
+    ruby("$reload = ['boom.rb', 'after.rb']");
+    EXPECT_EQ(tick(), 1);
+    EXPECT_EQ(ruby("$before"), "1");
+    EXPECT_EQ(ruby("$after"), "2");
+    EXPECT_EQ(mrb->exc, nullptr);
+}
+
 TEST_F(TickTest, SizesAreReportedOnceAfterTheGridIsSet)
 {
     SDL_AtomicSet(&ctx->sizes_changed, 1);
