@@ -142,10 +142,12 @@ module YEW
       files = []
       @ffi_file.list(dir).each do |name|
         path = "#{dir}/#{name}"
-        if name.include?('.')
-          files << path
-        else
+        # Asked of the file itself: a directory may have a dot in its name, a file none.
+        info = @ffi_file.stat(path)
+        if info && info[:file_type] == :directory
           files.concat(collect_sprite_files(path))
+        else
+          files << path
         end
       end
       files
