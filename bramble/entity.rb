@@ -48,8 +48,15 @@ module YEW
   # A state object with a fixed set of attributes, kept as instance variables
   # so the engine can read them without calling Ruby.
   class StrictEntity
+    # The attributes given here are the entity's own, read and written like declared ones, so
+    # the entity can stand as a rectangle or a primitive wherever its readers are asked for.
     def initialize(attrs = {})
-      attrs.each { |k, v| instance_variable_set("@#{k}", v) }
+      attrs.each do |k, v|
+        name = k.to_sym
+        singleton_class.send(:attr_reader, name) unless respond_to?(name)
+        singleton_class.send(:attr_writer, name) unless respond_to?(:"#{name}=")
+        instance_variable_set("@#{name}", v)
+      end
     end
 
     def self.attributes(*names)

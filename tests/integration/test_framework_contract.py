@@ -55,5 +55,24 @@ class TextureAtlasTest(unittest.TestCase):
             self.assertEqual(got.get("B150"), '["sprites/ui.hd/b@150.png", 150]', r)
 
 
+class StrictEntityTest(unittest.TestCase):
+    def test_attributes_given_at_creation_are_readable_by_drawing_and_geometry(self):
+        with Sandbox() as box:
+            got, r = run_checks(box, '''
+  s = YEW::StrictEntity.new(x: 0, y: 0, w: 10, h: 10, r: 255)
+  check("READ") { s.x = 2; [s.x, s.w, s.as_hash[:x]] }
+  check("GEOMETRY") { [s.intersect_rect?({ x: 5, y: 5, w: 10, h: 10 }), YEW::Geometry.intersect_rect?({ x: 50, y: 5, w: 1, h: 1 }, s)] }
+  check("SOLID") { $yew.draw_solid(s) }
+  check("OTHER") { YEW::StrictEntity.new(x: 1).respond_to?(:w) }
+  klass = Class.new(YEW::StrictEntity) { attributes :x, :y }
+  check("DECLARED") { e = klass.new(x: 3); e.y = 4; [e.x, e.y] }
+''')
+            self.assertEqual(got.get("READ"), "[2, 10, 2]", r)
+            self.assertEqual(got.get("GEOMETRY"), "[true, false]", r)
+            self.assertEqual(got.get("SOLID"), "nil", r)
+            self.assertEqual(got.get("OTHER"), "false", r)
+            self.assertEqual(got.get("DECLARED"), "[3, 4]", r)
+
+
 if __name__ == "__main__":
     unittest.main()
