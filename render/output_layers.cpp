@@ -177,17 +177,26 @@ static int hand_back(mrb_state *mrb, mrb_value element, const char *runtime_meth
     return 1;
 }
 
+// A Hash's default (a block given to Hash.new, or a subclass's own `default`) runs Ruby for each
+// missing attribute; what it raised must not stay pending into the next element or layer.
+static void report_hash_draw(mrb_state *mrb)
+{
+    if (mrb->exc) print_pending_exception();
+}
+
 void draw_sprite_element(mrb_value element)
 {
     mrb_state *mrb = game_state.mrb;
     if (mrb_nil_p(element) || !mrb) return;
     if (mrb_hash_p(element)) {
         draw_sprite_from_hash(mrb, element);
+        report_hash_draw(mrb);
         return;
     }
     if (kind_of(mrb, element, game_state.open_entity_class)) {
         const mrb_value hash = mrb_iv_get(mrb, element, attr(DA_AT_HASH));
         if (mrb_hash_p(hash)) draw_sprite_from_hash(mrb, hash);
+        report_hash_draw(mrb);
         return;
     }
     if (kind_of(mrb, element, game_state.strict_entity_class)) {
@@ -204,6 +213,7 @@ void draw_line_element(mrb_value element)
     if (!mrb) return;
     if (mrb_hash_p(element)) {
         draw_line_from_hash(mrb, element);
+        report_hash_draw(mrb);
         return;
     }
     if (kind_of(mrb, element, game_state.open_entity_class)) {
@@ -211,6 +221,7 @@ void draw_line_element(mrb_value element)
         const mrb_value hash = calls.send(element, mrb_intern_lit(mrb, "as_hash"), 0, NULL);
         if (calls.finish()) return;
         if (mrb_hash_p(hash)) draw_line_from_hash(mrb, hash);
+        report_hash_draw(mrb);
         return;
     }
     if (hand_back(mrb, element, "draw_line")) return;

@@ -309,4 +309,22 @@ TEST_F(OutputLayers, RaisingReaderTakesTheDefaultAndIsReportedOnce)
     )RUBY");
 }
 
+TEST_F(OutputLayers, HashWhoseDefaultRaisesLeavesNoExceptionPending)
+{
+    expect_no_failures(R"RUBY(
+      failures = []
+      bad = Hash.new { |h, k| raise "no #{k}" }
+      bad[:x] = 1
+      bad[:a] = 255
+      ok = [Host.sprite(bad), Host.sprite(YEW::OpenEntity.new(bad)), Host.line(bad)]
+      failures << "pending after: #{ok}" unless ok == [true, true, true]
+      # The next layer is still read after such a sprite.
+      $calls = []
+      Host.write_pass(Pass.new(sprites: [bad], static_sprites: [{ x: 2, w: 1, h: 1, path: 'e.png' }]))
+      failures << 'the next layer was lost' unless TestScene.bytes.include?(buf('e.png'))
+      failures
+    )RUBY");
+    EXPECT_EQ(mrb->exc, nullptr);
+}
+
 }  // namespace
