@@ -91,3 +91,6 @@ end
 Hash.include(YEW::Geometry)
 YEW::OpenEntity.include(YEW::Geometry)
 YEW::StrictEntity.include(YEW::Geometry)
+# The pointer and its click points are rectangles of no size.
+[:Mouse, :MousePoint].each { |name| YEW.const_get(name).include(YEW::Geometry) if YEW.const_defined?(name) }
+Array.include(YEW::Geometry)

@@ -238,6 +238,15 @@ module YEW
       { x: @x, y: @y }
     end
 
+    # A point is a rectangle of no size, so the geometry functions take it.
+    def w
+      0
+    end
+
+    def h
+      0
+    end
+
     def to_s
       "#<YEW::MousePoint x=#{@x} y=#{@y} button=#{@button}>"
     end
@@ -277,6 +286,15 @@ module YEW
 
     def position
       { x: @x, y: @y }
+    end
+
+    # The pointer is a rectangle of no size, so the geometry functions take it.
+    def w
+      0
+    end
+
+    def h
+      0
     end
 
     def inside_rect?(rect)

@@ -113,6 +113,24 @@ class Array
     end
   end
 
+  # An array not marked as a kind of primitive stands as a rectangle [x, y, w, h] (or a point
+  # [x, y]) wherever one is read; a marked one reads its kind's fields instead.
+  def x
+    self[0]
+  end
+
+  def y
+    self[1]
+  end
+
+  def w
+    self[2]
+  end
+
+  def h
+    self[3]
+  end
+
   # The value of one positional field of this array drawn as a primitive of `kind`.
   def primitive_field(kind, name)
     index = YEW::Primitive::FIELDS[kind].index(name)

@@ -74,5 +74,30 @@ class StrictEntityTest(unittest.TestCase):
             self.assertEqual(got.get("DECLARED"), "[3, 4]", r)
 
 
+class RectanglesTest(unittest.TestCase):
+    def test_arrays_and_the_mouse_stand_as_rectangles(self):
+        with Sandbox() as box:
+            got, r = run_checks(box, '''
+  check("ARRAY") { [YEW::Geometry.intersect_rect?([0, 0, 10, 10], [5, 5, 10, 10]), [0, 0, 10, 10].intersect_rect?([50, 0, 1, 1])] }
+  check("LIST") { YEW::Geometry.find_intersect_rect([1, 1, 1, 1], [[50, 50, 5, 5], [0, 0, 4, 4]]) }
+  check("COLLISIONS") { YEW::Geometry.find_collisions([[0, 0, 10, 10], [5, 5, 10, 10], [90, 90, 1, 1]]).length }
+  check("MARKED") { [[0, 0, 10, 10].mark_as_solid!.intersect_rect?({ x: 5, y: 5, w: 1, h: 1 }), [1, 2, "t"].mark_as_label!.w] }
+  check("NESTED") { { rect: [0, 0, 10, 10] }.w }
+  $yew.mouse_move(5, 715)
+  $yew.mouse_button_pressed(1)
+  check("MOUSE") { [args.inputs.mouse.intersect_rect?({ x: 0, y: 0, w: 10, h: 10 }), YEW::Geometry.intersect_rect?(args.inputs.mouse, [50, 0, 5, 5])] }
+  check("CLICK") { args.inputs.mouse.click.intersect_rect?([0, 0, 10, 10]) }
+  check("TREE") { YEW::Geometry.find_intersect_rect_quad_tree(args.inputs.mouse, YEW::Geometry.quad_tree_create([[0, 0, 10, 10]])) }
+''')
+            self.assertEqual(got.get("ARRAY"), "[true, false]", r)
+            self.assertEqual(got.get("LIST"), "[0, 0, 4, 4]", r)
+            self.assertEqual(got.get("COLLISIONS"), "2", r)
+            self.assertEqual(got.get("MARKED"), "[true, nil]", r)
+            self.assertEqual(got.get("NESTED"), "10", r)
+            self.assertEqual(got.get("MOUSE"), "[true, false]", r)
+            self.assertEqual(got.get("CLICK"), "true", r)
+            self.assertEqual(got.get("TREE"), "[0, 0, 10, 10]", r)
+
+
 if __name__ == "__main__":
     unittest.main()
