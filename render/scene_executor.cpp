@@ -378,9 +378,11 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
     const SDL_FPoint anchor = place_point(exec_place(ctx, pass.screen), c.x, c.y);
     float X = anchor.x;
     const float Y = anchor.y;
-    const int32_t p = SCENE_LABEL_BASE_SIZE + trunc_i32(c.size_enum + c.size_enum);
-    if (p < 1)
+    // In 64 bits: twice a huge size saturates at INT32_MAX, and the base added to it would overflow.
+    const int64_t p64 = (int64_t)SCENE_LABEL_BASE_SIZE + trunc_i32(c.size_enum + c.size_enum);
+    if (p64 < 1)
         return;
+    const int32_t p = p64 > INT32_MAX ? INT32_MAX : (int32_t)p64;
     const uint8_t r = scene_clamp_channel(c.r), g = scene_clamp_channel(c.g), b = scene_clamp_channel(c.b),
                   a_mod = scene_clamp_channel(c.a);
     const float f = fontatlas_get_scale(font, p);

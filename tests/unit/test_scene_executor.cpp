@@ -1094,6 +1094,18 @@ TEST_F(Executor, LabelSizeStepsTruncateTwiceTheEnum)
     EXPECT_FALSE(a.bytes == d.bytes);  // 22 px
 }
 
+TEST_F(Executor, LabelSizesPastTheIntegerRangeAreSafe)
+{
+    auto frame = [&](float size_enum) {
+        Label lb;
+        lb.x = 100, lb.y = 100, lb.text = "Hg", lb.size_enum = size_enum;
+        return draw([&](Scene &s) { s.label(lb); });
+    };
+    // Twice the enum saturates; the base size added to it must not overflow.
+    for (float huge : {1.0e10f, 1.5e9f, INFINITY}) frame(huge);
+    EXPECT_TRUE(frame(NAN).bytes == frame(0.0f).bytes);
+}
+
 TEST_F(Executor, LabelXIsScaledOnceUnderSdlsScaling)
 {
     // A 1024 x 576 window without hd: SDL scales the canvas by 0.8.
