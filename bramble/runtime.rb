@@ -43,6 +43,9 @@ module YEW
       @log_entries = []
       @pending_http_requests = []
       @last_sdl_tick_ms = nil
+      # Frames of the runtime, counted whether or not the game's tick runs (it does not while
+      # the game is loading or paused), so waiting requests expire either way.
+      @frames = 0
       init_async_require
     end
 
@@ -69,6 +72,7 @@ module YEW
       poll_for_changed_files unless @production
       return if @last_sdl_tick_ms && sdl_ticks - @last_sdl_tick_ms < MIN_FRAME_MS
       @last_sdl_tick_ms = sdl_ticks
+      @frames += 1
       @args.begin_frame
       tick_game if @game_loaded && !@paused
       expire_http_requests
@@ -124,10 +128,9 @@ module YEW
 
     def expire_http_requests
       return if @pending_http_requests.empty?
-      now = YEW.tick_count
       @pending_http_requests.reject! do |request|
         next true if request.answered?
-        next false if now - request.arrived_tick < HTTP_REQUEST_TICKS
+        next false if @frames - request.arrived_frame < HTTP_REQUEST_TICKS
         request.respond(400)
         true
       end

@@ -129,6 +129,7 @@ module YEW
 
       def new_http_request(host, method, path, headers, body, request)
         http_request = HTTPRequest.new(host, method, path, headers, body, request)
+        http_request.arrived_frame = @frames
         @args.inputs.http_requests << http_request
         @pending_http_requests << http_request
       end
@@ -158,6 +159,8 @@ module YEW
     # One request to the development server, answered through the engine.
     class HTTPRequest
       attr_reader :host, :method, :uri, :headers, :body, :arrived_tick
+      # The runtime's frame count when it arrived, for its expiry.
+      attr_accessor :arrived_frame
 
       def initialize(host, method, uri, headers, body, request)
         @host = host
@@ -167,6 +170,7 @@ module YEW
         @body = body
         @request = request
         @arrived_tick = YEW.tick_count
+        @arrived_frame = 0
       end
 
       # Headers may be a Hash of names to values or an Array of "Name: value" lines.

@@ -1,0 +1,108 @@
+// The framework's runtime over many frames, driven the way the engine drives it, with small
+// Ruby stand-ins for the engine's FFI classes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <mruby.h>
+#include <mruby/compile.h>
+#include <mruby/irep.h>
+#include <mruby/string.h>
+
+extern "C" const uint8_t main_ruby[];
+
+namespace {
+
+const char *const ffi_doubles = R"RUBY(
+  $answers = []
+  module FFI
+    class File
+      def list(dir); []; end
+      def path_exists(path); false; end
+      def mtime(path); 0; end
+      def stat(path); nil; end
+    end
+    class Misc
+      def device_size; [1280, 720]; end
+      def http_respond(request, status, body, headers); $answers << [request, status]; nil; end
+    end
+    class MRB; end
+    class Draw
+      def set_grid(x, y, direction); end
+    end
+  end
+  $rt = YEWRuntime.new("Linux", false, 0, 1280, 720, "prog ", "prog", -43.0, :landscape, false)
+  $ms = 0
+  # One frame as the engine runs it: the reload list emptied, the script layer's frame, and
+  # the end of a reload when files were loaded.
+  def frame
+    list = $rt.get_ruby_reload_list
+    loaded = !list.empty?
+    list.clear
+    $ms += 17
+    $rt.__sdl_tick__($ms)
+    $rt.reload_complete if loaded
+  end
+)RUBY";
+
+class FrameworkRuntime : public ::testing::Test {
+protected:
+    mrb_state *mrb = nullptr;
+
+    void SetUp() override
+    {
+        mrb = mrb_open();
+        ASSERT_NE(mrb, nullptr);
+        mrb_load_irep(mrb, main_ruby);
+        ASSERT_EQ(run_text("1"), "1");
+        ASSERT_EQ(run_text(ffi_doubles), ":frame");
+    }
+
+    void TearDown() override { mrb_close(mrb); }
+
+    // The inspect text of what the code returns, or of the exception it raised.
+    std::string run_text(const char *code)
+    {
+        mrb_value v = mrb_load_string(mrb, code);
+        if (mrb->exc) {
+            v = mrb_obj_value(mrb->exc);
+            mrb->exc = NULL;
+        }
+        mrb_value text = mrb_inspect(mrb, v);
+        return std::string(RSTRING_PTR(text), (size_t)RSTRING_LEN(text));
+    }
+};
+
+TEST_F(FrameworkRuntime, WaitingServerRequestsExpireWhileTheGameIsPausedOrLoading)
+{
+    // Frames before the game's code has loaded, then a tick that raises and pauses the game:
+    // the game's tick count stands still from then on, but requests must not wait forever.
+    EXPECT_EQ(run_text(R"RUBY(
+      $rt.new_http_request("127.0.0.1", "GET", "/early", {}, "", :early)
+      def tick(args); raise "broken"; end
+      3.times { frame }
+      $rt.new_http_request("127.0.0.1", "GET", "/late", {}, "", :late)
+      [$rt.paused, YEW.tick_count, $answers]
+    )RUBY"),
+              "[true, 0, []]");
+    EXPECT_EQ(run_text("1795.times { frame }; $answers"), "[]");
+    EXPECT_EQ(run_text("2.times { frame }; $answers"), "[[:early, 400]]");
+    EXPECT_EQ(run_text("3.times { frame }; $answers"), "[[:early, 400], [:late, 400]]");
+}
+
+TEST_F(FrameworkRuntime, AnsweredRequestsAreNotAnsweredAgain)
+{
+    EXPECT_EQ(run_text(R"RUBY(
+      def tick(args)
+        args.inputs.http_requests.each { |r| r.respond(200, "ok") }
+      end
+      3.times { frame }
+      $rt.new_http_request("127.0.0.1", "GET", "/", {}, "", :one)
+      1900.times { frame }
+      $rt.quit!
+      $answers
+    )RUBY"),
+              "[[:one, 200]]");
+}
+
+}  // namespace
