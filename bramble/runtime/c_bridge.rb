@@ -60,9 +60,17 @@ module YEW
         @args.inputs.text << text
       end
 
-      # The engine's y runs down the window; the grid's runs up.
+      # The engine's y runs down the window; the grid's runs up, from the grid's origin.
       def mouse_move_relative(x, y, rel_x, rel_y)
-        @args.inputs.mouse.move(x, @logical_height - y, rel_x, -rel_y, YEW.tick_count)
+        gx, gy = grid_point(x, y)
+        @args.inputs.mouse.move(gx, gy, rel_x, -rel_y, YEW.tick_count)
+      end
+
+      # Inputs without a grid (a bridge over inputs alone) keep the bottom-left origin.
+      def grid_point(x, y)
+        centred = @args.respond_to?(:grid) && @args.grid.origin_name == :center
+        return [x - @logical_width / 2, @logical_height / 2 - y] if centred
+        [x, @logical_height - y]
       end
 
       def mouse_move(x, y)

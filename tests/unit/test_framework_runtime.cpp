@@ -105,4 +105,20 @@ TEST_F(FrameworkRuntime, AnsweredRequestsAreNotAnsweredAgain)
               "[[:one, 200]]");
 }
 
+TEST_F(FrameworkRuntime, TheMouseIsReadInTheGridsCoordinates)
+{
+    EXPECT_EQ(run_text(R"RUBY(
+      m = $rt.args.inputs.mouse
+      $rt.mouse_move(100, 700)
+      bottom_left = [m.x, m.y]
+      $rt.args.grid.origin_center!
+      $rt.mouse_move(640, 360)
+      centre = [m.x, m.y]
+      $rt.mouse_move_relative(0, 720, -3, 4)
+      $rt.mouse_button_pressed(1)
+      [bottom_left, centre, [m.x, m.y, m.relative_x, m.relative_y], [m.click.x, m.click.y]]
+    )RUBY"),
+              "[[100, 20], [0, 0], [-640, -360, -3, -4], [-640, -360]]");
+}
+
 }  // namespace
