@@ -185,6 +185,9 @@ static void report_sizes(mrb_state *mrb)
 {
     RenderContext *ctx = render_context;
     if (!ctx || !SDL_AtomicGet(&ctx->grid_set) || !SDL_AtomicGet(&ctx->sizes_changed)) return;
+    // Cleared before the sizes are read: the render thread sets it after writing new sizes, so a
+    // change that lands while the runtime is told these is reported next tick, not lost.
+    SDL_AtomicSet(&ctx->sizes_changed, 0);
     RenderContextSizes sz;
     render_context_get_sizes(ctx, &sz);
     const void *allscreen_storage = cvar_get("game_metadata.allscreen", NULL, NULL);
@@ -216,7 +219,6 @@ static void report_sizes(mrb_state *mrb)
     args[11] = mrb_int_value(mrb, sz.texture_atlas_percent);
     call(mrb, "device_and_render_sizes", 12, args);
     print_pending_exception();
-    SDL_AtomicSet(&ctx->sizes_changed, 0);
 }
 
 static const char *const analog_methods[4] = {

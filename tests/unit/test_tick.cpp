@@ -233,6 +233,32 @@ TEST_F(TickTest, SizesAreReportedOnceAfterTheGridIsSet)
     EXPECT_EQ(ruby("names.include?('device_and_render_sizes')"), "false");
 }
 
+// Stands in for the render thread: a resize lands while the runtime is being told the sizes.
+mrb_value resize_during_report_m(mrb_state *mrb, mrb_value)
+{
+    SDL_LockMutex(render_context->shared_lock);
+    render_context->output_width = 3840;
+    SDL_UnlockMutex(render_context->shared_lock);
+    SDL_AtomicSet(&render_context->sizes_changed, 1);
+    return mrb_nil_value();
+}
+
+TEST_F(TickTest, AResizeDuringTheSizeReportIsReportedNextTick)
+{
+    mrb_define_module_function(mrb, mrb_define_module(mrb, "RenderThread"), "resize", resize_during_report_m,
+                               MRB_ARGS_NONE());
+    ruby("class Recorder; def device_and_render_sizes(*a); $calls << [:device_and_render_sizes, *a]; "
+         "RenderThread.resize if $calls.count { |c| c[0] == :device_and_render_sizes } == 1 && $first_report; "
+         "end; end; $first_report = true");
+    SDL_AtomicSet(&ctx->sizes_changed, 1);
+    SDL_AtomicSet(&ctx->grid_set, 1);
+    tick();
+    EXPECT_EQ(ruby("$calls.find { |c| c[0] == :device_and_render_sizes }[9]"), "2560");
+    ruby("$first_report = false");
+    tick();
+    EXPECT_EQ(ruby("($calls.find { |c| c[0] == :device_and_render_sizes } || [])[9]"), "3840");
+}
+
 TEST_F(TickTest, AllscreenSizes)
 {
     cvar_unlock("game_metadata.allscreen");
