@@ -7,6 +7,8 @@ module YEW
 
     # The game's tick runs at most once per this many milliseconds.
     MIN_FRAME_MS = 15
+    # The engine's millisecond clock is 32 bits wide and starts again from zero after this.
+    TICKS_WRAP = 4294967296
     # Recent log entries kept for the console.
     LOG_ENTRIES_KEPT = 1000
     # A request to the development server left unanswered this many ticks is rejected.
@@ -70,7 +72,7 @@ module YEW
     def __sdl_tick__(sdl_ticks)
       load_main_file_once
       poll_for_changed_files unless @production
-      return if @last_sdl_tick_ms && sdl_ticks - @last_sdl_tick_ms < MIN_FRAME_MS
+      return if @last_sdl_tick_ms && (sdl_ticks - @last_sdl_tick_ms) % TICKS_WRAP < MIN_FRAME_MS
       @last_sdl_tick_ms = sdl_ticks
       @frames += 1
       @args.begin_frame

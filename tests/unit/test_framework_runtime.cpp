@@ -121,4 +121,20 @@ TEST_F(FrameworkRuntime, TheMouseIsReadInTheGridsCoordinates)
               "[[100, 20], [0, 0], [-640, -360, -3, -4], [-640, -360]]");
 }
 
+TEST_F(FrameworkRuntime, TheGameTicksAtMostOncePerFifteenMillisecondsAcrossTheClocksWrap)
+{
+    EXPECT_EQ(run_text(R"RUBY(
+      $ticks = 0
+      def tick(args); $ticks += 1; end
+      3.times { frame }
+      counts = []
+      [4294967200, 4294967210, 4294967215, 4294967290, 3, 9, 10, 30].each do |ms|
+        $rt.__sdl_tick__(ms)
+        counts << $ticks
+      end
+      counts
+    )RUBY"),
+              "[2, 2, 3, 4, 4, 5, 5, 6]");
+}
+
 }  // namespace
