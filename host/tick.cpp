@@ -20,6 +20,7 @@
 #include "host/game.h"
 #include "host/input.h"
 #include "host/log.h"
+#include "host/metadata.h"
 #include "host/passes.h"
 #include "net/http.h"
 #include "net/httpserver.h"
@@ -190,8 +191,8 @@ static void report_sizes(mrb_state *mrb)
     SDL_AtomicSet(&ctx->sizes_changed, 0);
     RenderContextSizes sz;
     render_context_get_sizes(ctx, &sz);
-    const void *allscreen_storage = cvar_get("game_metadata.allscreen", NULL, NULL);
-    const int allscreen = allscreen_storage && *(const int32_t *)allscreen_storage;
+    // Another thread may set the cvar: read its variable atomically.
+    const int allscreen = cvar_load_int(&cvar_game_metadata_allscreen) != 0;
     const float scale = sz.render_scale;
     mrb_int v[10];
     if (allscreen && scale > 0.0f) {

@@ -271,6 +271,27 @@ TEST_F(TickTest, AllscreenSizes)
               "[0, 1280, 760, -40, 640, 360, 0, 40, 2560, 1600, 2.0, 200]");
 }
 
+int set_allscreen_repeatedly(void *)
+{
+    for (int i = 0; i < 200; i++) cvar_set("game_metadata.allscreen", i % 2 ? "true" : "false");
+    return 0;
+}
+
+TEST_F(TickTest, AllscreenMayBeSetFromAnotherThreadWhileSizesAreReported)
+{
+    cvar_unlock("game_metadata.allscreen");
+    SDL_AtomicSet(&ctx->grid_set, 1);
+    SDL_Thread *setter = SDL_CreateThread(set_allscreen_repeatedly, "cvar setter", NULL);
+    ASSERT_NE(setter, nullptr);
+    for (int i = 0; i < 20; i++) {
+        SDL_AtomicSet(&ctx->sizes_changed, 1);
+        tick();
+    }
+    SDL_WaitThread(setter, NULL);
+    const std::string left = ruby("$calls.find { |c| c[0] == :device_and_render_sizes }[1]");
+    EXPECT_EQ(left, "0");
+}
+
 TEST_F(TickTest, ResizeIsReportedOnce)
 {
     SDL_AtomicSet(&atomic_resize_occurred, 1);
