@@ -350,9 +350,12 @@ module YEW
   # One finger on the screen, in grid coordinates.
   class Touch
     attr_reader :id, :x, :y, :previous_x, :previous_y, :created_at, :moved_at, :moved
+    # Where it is across the canvas, whatever the grid's origin: what decides its half.
+    attr_reader :canvas_x
 
-    def initialize(id, x, y, now)
+    def initialize(id, x, y, now, canvas_x = x)
       @id = id
+      @canvas_x = canvas_x
       @x = @previous_x = x
       @y = @previous_y = y
       @created_at = now
@@ -360,11 +363,12 @@ module YEW
       @moved = false
     end
 
-    def move(x, y, now)
+    def move(x, y, now, canvas_x = x)
       @previous_x = @x
       @previous_y = @y
       @x = x
       @y = y
+      @canvas_x = canvas_x
       @moved_at = now
       @moved = true
     end
@@ -563,12 +567,12 @@ module YEW
     end
 
     def finger_left
-      @touch.each_value { |t| return t if t.x < TOUCH_SPLIT_X }
+      @touch.each_value { |t| return t if t.canvas_x < TOUCH_SPLIT_X }
       nil
     end
 
     def finger_right
-      @touch.each_value { |t| return t if t.x >= TOUCH_SPLIT_X }
+      @touch.each_value { |t| return t if t.canvas_x >= TOUCH_SPLIT_X }
       nil
     end
 
@@ -576,13 +580,13 @@ module YEW
       define_method(direction) { @keyboard.send(direction) || controller_one.send(direction) }
     end
 
-    def finger_down(id, x, y, now)
-      @touch[id] = Touch.new(id, x, y, now)
+    def finger_down(id, x, y, now, canvas_x = x)
+      @touch[id] = Touch.new(id, x, y, now, canvas_x)
     end
 
-    def finger_move(id, x, y, now)
+    def finger_move(id, x, y, now, canvas_x = x)
       t = @touch[id] or return
-      t.move(x, y, now)
+      t.move(x, y, now, canvas_x)
     end
 
     def finger_up(id)

@@ -90,12 +90,15 @@ module YEW
         flipped ? @args.inputs.mouse.scroll(-x, -y) : @args.inputs.mouse.scroll(x, y)
       end
 
+      # Fingers are in the grid's coordinates too; the halves split the canvas itself.
       def finger_down(number, x, y)
-        @args.inputs.finger_down(number, x, @logical_height - y, YEW.tick_count)
+        gx, gy = grid_point(x, y)
+        @args.inputs.finger_down(number, gx, gy, YEW.tick_count, x)
       end
 
       def finger_move(number, x, y)
-        @args.inputs.finger_move(number, x, @logical_height - y, YEW.tick_count)
+        gx, gy = grid_point(x, y)
+        @args.inputs.finger_move(number, gx, gy, YEW.tick_count, x)
       end
 
       def finger_up(number)

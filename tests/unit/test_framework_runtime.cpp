@@ -121,6 +121,23 @@ TEST_F(FrameworkRuntime, TheMouseIsReadInTheGridsCoordinates)
               "[[100, 20], [0, 0], [-640, -360, -3, -4], [-640, -360]]");
 }
 
+TEST_F(FrameworkRuntime, FingersAreReadInTheGridsCoordinatesAndKeepTheirHalf)
+{
+    EXPECT_EQ(run_text(R"RUBY(
+      i = $rt.args.inputs
+      $rt.finger_down(0, 700, 100)
+      bottom_left = [i.finger_one.x, i.finger_one.y, i.finger_right.equal?(i.finger_one)]
+      $rt.finger_up(0)
+      $rt.args.grid.origin_center!
+      $rt.finger_down(0, 700, 100)
+      $rt.finger_down(1, 100, 100)
+      $rt.finger_move(1, 200, 300)
+      [bottom_left, [i.finger_one.x, i.finger_one.y], [i.finger_two.x, i.finger_two.y, i.finger_two.previous_x],
+       i.finger_right.equal?(i.finger_one), i.finger_left.equal?(i.finger_two)]
+    )RUBY"),
+              "[[700, 620, true], [60, 260], [-440, 60, -540], true, true]");
+}
+
 TEST_F(FrameworkRuntime, TheGameTicksAtMostOncePerFifteenMillisecondsAcrossTheClocksWrap)
 {
     EXPECT_EQ(run_text(R"RUBY(
