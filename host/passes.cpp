@@ -109,6 +109,9 @@ void write_pass_block(mrb_value pass)
     ThreadStream *s = current_scene_stream;
     mrb_value runtime = game_state.runtime;
     intern_pass_syms(mrb);
+    // The runtime's Array is all that holds the pass, and a draw call may let go of it: the
+    // arena keeps it alive until the tick's own restore.
+    mrb_gc_protect(mrb, pass);
 
     const mrb_value target = call_checked(mrb, runtime, pass_syms[PN_TARGET], 1, &pass);
     const mrb_value transient = call_checked(mrb, runtime, pass_syms[PN_RENDER_TRANSIENT], 1, &pass);

@@ -292,6 +292,26 @@ TEST_F(TickTest, AllscreenMayBeSetFromAnotherThreadWhileSizesAreReported)
     EXPECT_EQ(left, "0");
 }
 
+TEST_F(TickTest, APassDroppedByTheRuntimeMidWalkIsStillWalked)
+{
+    ruby(R"RUBY(
+      class Recorder
+        def passes; $calls << [:passes]; $passes = [TickPass.new]; end
+        # A draw call that lets go of the frame's passes and collects.
+        def draw_solid(e); $passes.clear; GC.start; end
+      end
+      class TickPass
+        def initialize; @mark = true; end
+        def solids; [1]; end
+        def static_solids; $static_read = @mark; []; end
+        def method_missing(*a); nil; end
+      end
+      $static_read = false
+    )RUBY");
+    EXPECT_EQ(tick(), 1);
+    EXPECT_EQ(ruby("$static_read"), "true");
+}
+
 TEST_F(TickTest, ResizeIsReportedOnce)
 {
     SDL_AtomicSet(&atomic_resize_occurred, 1);
