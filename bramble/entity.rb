@@ -1,6 +1,7 @@
 module YEW
   # The open-ended state object behind args.state: any attribute can be read
-  # (nil until set) and written, and nested entities are made on first use.
+  # (nil until set) and written; nested ones come from new_entity
+  # (args.state.player ||= args.state.new_entity(x: 0)).
   class OpenEntity
     def initialize(hash = nil)
       @hash = {}
