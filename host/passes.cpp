@@ -1,6 +1,8 @@
 #include "host/passes.h"
 
 #include <mruby/array.h>
+#include <mruby/class.h>
+#include <mruby/proc.h>
 #include <mruby/string.h>
 
 #include "host/game.h"
@@ -103,6 +105,16 @@ static void intern_pass_syms(mrb_state *mrb)
     for (int i = 0; i < 16; i++) layer_syms[i] = mrb_intern_cstr(mrb, layers[i].reader);
 }
 
+// A runtime may draw whole passes itself through `primitives`. A game's own top-level helper
+// of that name is a method of Object, which every runtime inherits; it does not count.
+static int runtime_draws_passes_itself(mrb_state *mrb, mrb_value runtime, mrb_sym sym)
+{
+    struct RClass *owner = mrb_class(mrb, runtime);
+    const mrb_method_t m = mrb_method_search_vm(mrb, &owner, sym);
+    if (MRB_METHOD_UNDEF_P(m)) return 0;
+    return owner != mrb->object_class && owner != mrb->kernel_module;
+}
+
 void write_pass_block(mrb_value pass)
 {
     mrb_state *mrb = game_state.mrb;
@@ -134,7 +146,7 @@ void write_pass_block(mrb_value pass)
     threadstream_pack_int(s, mrb_test(transient) ? 1 : 0);
     threadstream_pack_int(s, mrb_test(clear) ? 1 : 0);
 
-    if (mrb_respond_to(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES])) {
+    if (runtime_draws_passes_itself(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES])) {
         call_checked(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES], 1, &pass);
     } else {
         for (int l = 0; l < 16; l++) {

@@ -312,6 +312,35 @@ TEST_F(TickTest, APassDroppedByTheRuntimeMidWalkIsStillWalked)
     EXPECT_EQ(ruby("$static_read"), "true");
 }
 
+TEST_F(TickTest, OnlyTheRuntimesOwnPrimitivesTakesOverAPass)
+{
+    ruby(R"RUBY(
+      class Recorder
+        def passes; $calls << [:passes]; [LayerPass.new]; end
+      end
+      class LayerPass
+        def solids; $layers_walked = true; []; end
+        def primitives; []; end
+        def method_missing(*a); nil; end
+      end
+      # A game's own helper of that name, at the top level.
+      def primitives(*args); $game_helper_called = true; end
+    )RUBY");
+    tick();
+    EXPECT_EQ(ruby("$layers_walked"), "true");
+    EXPECT_EQ(ruby("$game_helper_called"), "");
+
+    ruby(R"RUBY(
+      $layers_walked = nil
+      class Recorder
+        def primitives(pass); $runtime_drew = pass.class; end
+      end
+    )RUBY");
+    tick();
+    EXPECT_EQ(ruby("$runtime_drew"), "LayerPass");
+    EXPECT_EQ(ruby("$layers_walked"), "");
+}
+
 TEST_F(TickTest, ResizeIsReportedOnce)
 {
     SDL_AtomicSet(&atomic_resize_occurred, 1);
