@@ -223,8 +223,20 @@ module YEW
     end
   end
 
+  # A point is a rectangle of no size, so the geometry functions take it.
+  module ZeroSizeRect
+    def w
+      0
+    end
+
+    def h
+      0
+    end
+  end
+
   # Where a mouse button went down or up, in grid coordinates.
   class MousePoint
+    include ZeroSizeRect
     attr_reader :x, :y, :button, :created_at
 
     def initialize(x, y, button, created_at)
@@ -238,15 +250,6 @@ module YEW
       { x: @x, y: @y }
     end
 
-    # A point is a rectangle of no size, so the geometry functions take it.
-    def w
-      0
-    end
-
-    def h
-      0
-    end
-
     def to_s
       "#<YEW::MousePoint x=#{@x} y=#{@y} button=#{@button}>"
     end
@@ -256,6 +259,7 @@ module YEW
 
   # args.inputs.mouse, in grid coordinates (y grows upwards).
   class Mouse
+    include ZeroSizeRect
     BUTTONS = { 1 => :left, 2 => :middle, 3 => :right, 4 => :x1, 5 => :x2 }.freeze
 
     attr_accessor :has_focus
@@ -286,15 +290,6 @@ module YEW
 
     def position
       { x: @x, y: @y }
-    end
-
-    # The pointer is a rectangle of no size, so the geometry functions take it.
-    def w
-      0
-    end
-
-    def h
-      0
     end
 
     def inside_rect?(rect)
