@@ -11,13 +11,12 @@
 #include <mruby.h>
 #include <mruby/array.h>
 #include <mruby/data.h>
-#include <mruby/error.h>
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
 #include "host/game.h"
-#include "host/tick.h"
+#include "host/ruby_call.h"
 
 struct AudioKeys {
     mrb_state *mrb;
@@ -115,35 +114,7 @@ void audio_source_sync(mrb_state *mrb, mrb_value entry, AudioSource *source)
     }
 }
 
-// ---- Calls into the game, with any exception printed and cleared.
-
-struct CallArgs {
-    mrb_value self;
-    mrb_sym name;
-};
-
-static mrb_value call_body(mrb_state *mrb, void *ud)
-{
-    CallArgs *c = (CallArgs *)ud;
-    return mrb_funcall_argv(mrb, c->self, c->name, 0, NULL);
-}
-
-static mrb_value call_protected(mrb_state *mrb, mrb_value self, mrb_sym name, int *failed)
-{
-    CallArgs c = {self, name};
-    mrb_bool error = FALSE;
-    mrb_value result = mrb_protect_error(mrb, call_body, &c, &error);
-    if (!error && mrb->exc) {
-        result = mrb_obj_value(mrb->exc);
-        error = TRUE;
-    }
-    if (error) {
-        if (mrb_exception_p(result)) mrb->exc = mrb_obj_ptr(result);
-        print_and_clear_exception(mrb);
-    }
-    *failed = error ? 1 : 0;
-    return error ? mrb_nil_value() : result;
-}
+// ---- Calls into the game are checked: a raise is printed and cleared.
 
 float *audio_procedural_input(void *userdata, uint32_t *count)
 {
@@ -153,11 +124,12 @@ float *audio_procedural_input(void *userdata, uint32_t *count)
     mrb_value callable = *(mrb_value *)userdata;
     if (!mrb_respond_to(mrb, callable, k.call)) return NULL;
     const int ai = mrb_gc_arena_save(mrb);
-    int failed = 0;
-    mrb_value result = call_protected(mrb, callable, k.call, &failed);
+    // This runs under the source's own start or refill: a raise must not unwind past them.
+    const RubyResult called = ruby_call(mrb, callable, k.call, 0, NULL);
+    const mrb_value result = called.value;
     float *block = NULL;
     // OpenAL's byte counts are signed 32-bit.
-    if (!failed && mrb_array_p(result) && (uint64_t)RARRAY_LEN(result) <= 0x7FFFFFFFu / 4u) {
+    if (!called.raised && mrb_array_p(result) && (uint64_t)RARRAY_LEN(result) <= 0x7FFFFFFFu / 4u) {
         const mrb_int n = RARRAY_LEN(result);
         block = (float *)SDL_malloc(n > 0 ? (size_t)n * sizeof(float) : sizeof(float));
         if (block) {
@@ -324,8 +296,7 @@ void audio_sync_sources(void)
         mrb_value audio = mrb_nil_value();
         // Until the runtime answers `audio` there is simply nothing to play.
         if (mrb_respond_to(mrb, game_state.runtime, k.audio)) {
-            int failed = 0;
-            audio = call_protected(mrb, game_state.runtime, k.audio, &failed);
+            audio = ruby_call(mrb, game_state.runtime, k.audio, 0, NULL).value;
         }
         if (!mrb_hash_p(audio)) {
             // No Hash this tick (the runtime puts one back): nothing changes.
@@ -340,17 +311,13 @@ void audio_sync_sources(void)
             for (mrb_int i = 0; i < RARRAY_LEN(snapshot); i++) {
                 const int entry_ai = mrb_gc_arena_save(mrb);
                 EntryStep st = {audio, RARRAY_PTR(snapshot)[i], kept};
-                mrb_bool error = FALSE;
-                mrb_value exc = mrb_protect_error(mrb, sync_entry, &st, &error);
+                const RubyResult r = ruby_run(mrb, sync_entry, &st);
                 kept = st.kept;
-                if (error) {
+                if (r.raised) {
                     // An entry the walk cannot handle (a frozen Hash, a key
-                    // whose `hash` raises) is reported and dropped.
-                    if (mrb_exception_p(exc)) mrb->exc = mrb_obj_ptr(exc);
-                    print_and_clear_exception(mrb);
-                    mrb_bool again = FALSE;
-                    mrb_protect_error(mrb, delete_body, &st, &again);
-                    mrb->exc = NULL;
+                    // whose `hash` raises) is reported and dropped; when even
+                    // that raises, it stays.
+                    ruby_protect(mrb, delete_body, &st);
                 }
                 mrb_gc_arena_restore(mrb, entry_ai);
             }

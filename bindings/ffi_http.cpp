@@ -7,51 +7,12 @@
 #include <SDL.h>
 #include <mruby/array.h>
 #include <mruby/data.h>
-#include <mruby/error.h>
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
+#include "host/ruby_call.h"
 #include "net/httpserver.h"
-
-// ---- Calling back into Ruby from inside libcurl.
-
-struct RubyCall {
-    mrb_value receiver;
-    const char *method;
-    mrb_int argc;
-    const mrb_value *argv;
-};
-
-static mrb_value ruby_call_body(mrb_state *mrb, void *data)
-{
-    RubyCall *call = (RubyCall *)data;
-    return mrb_funcall_argv(mrb, call->receiver, mrb_intern_cstr(mrb, call->method), call->argc, call->argv);
-}
-
-static void print_exception(mrb_state *mrb, mrb_value exc)
-{
-    mrb_bool failed = FALSE;
-    RubyCall call = {exc, "inspect", 0, NULL};
-    mrb_value text = mrb_protect_error(mrb, ruby_call_body, &call, &failed);
-    if (!failed && mrb_string_p(text)) {
-        SDL_Log("%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
-    } else {
-        SDL_Log("(an exception that cannot be inspected)");
-    }
-}
-
-// These run inside libcurl's frames, so a Ruby raise must never unwind
-// through them: it is caught, printed and counts as a truthy answer.
-static mrb_value call_protected(mrb_state *mrb, mrb_value receiver, const char *method, mrb_int argc,
-                                const mrb_value *argv)
-{
-    mrb_bool failed = FALSE;
-    RubyCall call = {receiver, method, argc, argv};
-    mrb_value result = mrb_protect_error(mrb, ruby_call_body, &call, &failed);
-    if (failed) print_exception(mrb, result);
-    return result;
-}
 
 static void ffi_http_progress_update(FfiHttpRequest *rec)
 {
@@ -69,6 +30,20 @@ static void ffi_http_progress_update(FfiHttpRequest *rec)
                  mrb_int_value(mrb, cb.response_total));
 }
 
+// These run inside libcurl's frames, so nothing below may raise through them: a game may have
+// frozen the progress Hash or made callbacks that raise. Either is printed and the transfer
+// goes on.
+static mrb_value progress_body(mrb_state *mrb, void *rec)
+{
+    ffi_http_progress_update((FfiHttpRequest *)rec);
+    return mrb_nil_value();
+}
+
+static void refresh_progress(FfiHttpRequest *rec)
+{
+    ruby_run(rec->mrb, progress_body, rec);
+}
+
 // Refreshes the progress Hash, then (when there is something to hand over)
 // asks the callback object; 1 to go on, 0 to stop the transfer.
 static int32_t ask(FfiHttpRequest *rec, const char *method, const char *name, uint32_t name_length,
@@ -76,14 +51,16 @@ static int32_t ask(FfiHttpRequest *rec, const char *method, const char *name, ui
 {
     mrb_state *mrb = rec->mrb;
     const int arena = mrb_gc_arena_save(mrb);
-    ffi_http_progress_update(rec);
+    refresh_progress(rec);
     int32_t go_on = 0;
     if (value) {
         mrb_value args[2];
         mrb_int argc = 0;
         if (name) args[argc++] = mrb_str_new(mrb, name, name_length);
         args[argc++] = mrb_str_new(mrb, (const char *)value, value_length);
-        go_on = mrb_test(call_protected(mrb, rec->object, method, argc, args)) ? 1 : 0;
+        const RubyResult r = ruby_call_named(mrb, rec->object, method, argc, args);
+        // A callback that raised does not stop the transfer: only its answer can.
+        go_on = r.raised || mrb_test(r.value) ? 1 : 0;
     }
     mrb_gc_arena_restore(mrb, arena);
     return go_on;
@@ -105,8 +82,8 @@ static void ffi_http_done(HttpClientCallbacks *callbacks)
     FfiHttpRequest *rec = (FfiHttpRequest *)callbacks;
     mrb_state *mrb = rec->mrb;
     const int arena = mrb_gc_arena_save(mrb);
-    ffi_http_progress_update(rec);
-    call_protected(mrb, rec->object, "http_done", 0, NULL);
+    refresh_progress(rec);
+    ruby_call_named(mrb, rec->object, "http_done", 0, NULL);
     mrb_gc_unregister(mrb, rec->progress);
     mrb_gc_unregister(mrb, rec->object);
     mrb_gc_arena_restore(mrb, arena);

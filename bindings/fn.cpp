@@ -6,6 +6,7 @@
 #include <mruby/string.h>
 
 #include "host/game.h"
+#include "host/ruby_call.h"
 
 static GameState *fn_game_state;
 static mrb_sym call_sym;
@@ -22,18 +23,25 @@ static mrb_sym method_name(mrb_state *mrb, mrb_value name)
 // copied them, so such calls are routed to method_missing here, with the name in front.
 static mrb_value send_to(mrb_state *mrb, mrb_value obj, mrb_sym sym, mrb_int argc, const mrb_value *argv)
 {
-    if (mrb_respond_to(mrb, obj, sym)) return mrb_funcall_argv(mrb, obj, sym, argc, argv);
+    if (mrb_respond_to(mrb, obj, sym)) return ruby_send(mrb, obj, sym, argc, argv);
     mrb_value with_name[3] = {mrb_symbol_value(sym), argc > 0 ? argv[0] : mrb_nil_value(),
                               argc > 1 ? argv[1] : mrb_nil_value()};
-    return mrb_funcall_argv(mrb, obj, mrb_intern_lit(mrb, "method_missing"), argc + 1, with_name);
+    return ruby_send(mrb, obj, mrb_intern_lit(mrb, "method_missing"), argc + 1, with_name);
 }
 
-// Visits at most the elements the Array had at the start, and stops early if it shrank.
+// Visits at most the elements the Array had at the start, and stops early if it shrank. What
+// each visit makes is let go after it, as Array#each does: a long loop does not keep every
+// block result alive until it returns. A raise in a visit goes to the Ruby caller; nothing
+// here owns memory.
 template <typename Visit>
-static void walk(mrb_value array, Visit visit)
+static void walk(mrb_state *mrb, mrb_value array, Visit visit)
 {
     const mrb_int count = RARRAY_LEN(array);
-    for (mrb_int i = 0; i < count && i < RARRAY_LEN(array); i++) visit(RARRAY_PTR(array)[i], i);
+    const int arena = mrb_gc_arena_save(mrb);
+    for (mrb_int i = 0; i < count && i < RARRAY_LEN(array); i++) {
+        visit(RARRAY_PTR(array)[i], i);
+        mrb_gc_arena_restore(mrb, arena);
+    }
 }
 
 static mrb_value each_send(mrb_state *mrb, bool with_index)
@@ -42,7 +50,7 @@ static mrb_value each_send(mrb_state *mrb, bool with_index)
     mrb_get_args(mrb, "ooo", &array, &obj, &name);
     const mrb_sym sym = method_name(mrb, name);
     if (!mrb_array_p(array)) return mrb_nil_value();
-    walk(array, [&](mrb_value e, mrb_int i) {
+    walk(mrb, array, [&](mrb_value e, mrb_int i) {
         if (with_index) {
             mrb_value argv[2] = {e, mrb_int_value(mrb, i)};
             send_to(mrb, obj, sym, 2, argv);
@@ -66,12 +74,12 @@ static mrb_value fn_each_with_index_send_m(mrb_state *mrb, mrb_value self)
 static mrb_value block_each(mrb_state *mrb, mrb_value array, mrb_value block, bool with_index)
 {
     if (!mrb_array_p(array)) return mrb_nil_value();
-    walk(array, [&](mrb_value e, mrb_int i) {
+    walk(mrb, array, [&](mrb_value e, mrb_int i) {
         if (with_index) {
             mrb_value argv[2] = {e, mrb_int_value(mrb, i)};
-            mrb_funcall_argv(mrb, block, call_sym, 2, argv);
+            ruby_send(mrb, block, call_sym, 2, argv);
         } else {
-            mrb_funcall_argv(mrb, block, call_sym, 1, &e);
+            ruby_send(mrb, block, call_sym, 1, &e);
         }
     });
     return mrb_nil_value();
@@ -80,7 +88,7 @@ static mrb_value block_each(mrb_state *mrb, mrb_value array, mrb_value block, bo
 static mrb_value block_map(mrb_state *mrb, mrb_value array, mrb_value block)
 {
     mrb_value result = mrb_ary_new_capa(mrb, RARRAY_LEN(array));
-    walk(array, [&](mrb_value e, mrb_int) { mrb_ary_push(mrb, result, mrb_funcall_argv(mrb, block, call_sym, 1, &e)); });
+    walk(mrb, array, [&](mrb_value e, mrb_int) { mrb_ary_push(mrb, result, ruby_send(mrb, block, call_sym, 1, &e)); });
     return result;
 }
 

@@ -13,6 +13,7 @@
 #include <mruby/variable.h>
 
 #include "host/engine.h"
+#include "host/ruby_call.h"
 #include "host/game.h"
 
 static GameState *geometry_game_state;
@@ -21,7 +22,6 @@ enum GeometryKey { GK_X, GK_Y, GK_W, GK_H, GK_BOUNDING_BOX, GK_TOP_LEFT, GK_TOP_
                    GK_BOTTOM_LEFT, GK_BOTTOM_RIGHT, GK_RECTS, GK_COUNT };
 static mrb_sym geometry_ids[GK_COUNT];
 static mrb_value geometry_keys[GK_COUNT];
-static mrb_sym new_id;
 
 // A zero-sized rectangle fits a quadrant at every depth; the descent stops here.
 enum { QUAD_TREE_MAX_DEPTH = 16 };
@@ -61,7 +61,7 @@ static bool intersect_read(mrb_state *mrb, mrb_value obj, GeometryRect *r)
     const bool is_hash = mrb_hash_p(obj) && mrb_obj_is_kind_of(mrb, obj, geometry_hash_class(mrb));
     for (int i = 0; i < 4; i++) {
         mrb_value v = is_hash ? mrb_hash_get(mrb, obj, geometry_keys[GK_X + i])
-                              : mrb_funcall_argv(mrb, obj, geometry_ids[GK_X + i], 0, NULL);
+                              : ruby_send(mrb, obj, geometry_ids[GK_X + i], 0, NULL);
         if (!geometry_number(v, fields[i])) {
             *fields[i] = 0.0f;
             valid = false;
@@ -327,7 +327,7 @@ static int32_t quad_tree_find(mrb_state *mrb, const QuadTree *tree, int32_t node
 static float collision_read(mrb_state *mrb, mrb_value obj, mrb_sym id)
 {
     float f;
-    return geometry_number(mrb_funcall_argv(mrb, obj, id, 0, NULL), &f) ? f : 0.0f;
+    return geometry_number(ruby_send(mrb, obj, id, 0, NULL), &f) ? f : 0.0f;
 }
 
 static mrb_value find_collisions_m(mrb_state *mrb, mrb_value self)
@@ -335,7 +335,7 @@ static mrb_value find_collisions_m(mrb_state *mrb, mrb_value self)
     (void)self;
     mrb_value rects;
     mrb_get_args(mrb, "o", &rects);
-    mrb_value result = mrb_funcall_argv(mrb, mrb_obj_value(geometry_hash_class(mrb)), new_id, 0, NULL);
+    mrb_value result = ruby_new_hash(mrb, geometry_hash_class(mrb), 0, NULL);
     if (mrb_nil_p(rects)) return result;
     mrb_check_type(mrb, rects, MRB_TT_ARRAY);
     if (RARRAY_LEN(rects) == 0) return result;
@@ -394,14 +394,9 @@ void ffi_init_geometry(GameState *gs)
         geometry_ids[i] = mrb_intern_cstr(mrb, names[i]);
         geometry_keys[i] = mrb_symbol_value(geometry_ids[i]);
     }
-    new_id = mrb_intern_lit(mrb, "new");
 
-    struct RClass *yew = gs->yew_module;
-    if (!yew) engine_startup_failure("The framework does not define %s.", "YEW");
-    if (!mrb_const_defined_at(mrb, mrb_obj_value(yew), mrb_intern_lit(mrb, "Geometry"))) {
-        engine_startup_failure("The framework does not define %s.", "YEW::Geometry");
-    }
-    struct RClass *geometry = mrb_module_get_under(mrb, yew, "Geometry");
+    struct RClass *yew = gs->yew_module ? gs->yew_module : ruby_required_class(mrb, NULL, "YEW");
+    struct RClass *geometry = ruby_required_class(mrb, yew, "Geometry");
     gs->geometry_module = geometry;
 
     mrb_define_module_function(mrb, geometry, "find_collisions", find_collisions_m, MRB_ARGS_REQ(1));

@@ -10,12 +10,12 @@
 #include <mruby/variable.h>
 
 #include "host/engine.h"
+#include "host/ruby_call.h"
 #include "host/game.h"
 
 static GameState *matrix_game_state;
 static mrb_value component_keys[4];  // :x, :y, :z, :w
 static mrb_value row_keys[4];        // 0 .. 3
-static mrb_sym new_id;
 
 // The kinds a value can be; each vector or matrix kind carries its size.
 enum MatrixKind { MK_OTHER, MK_NUMBER, MK_VEC2, MK_VEC3, MK_VEC4, MK_MAT2, MK_MAT3, MK_MAT4 };
@@ -119,9 +119,10 @@ static void read_linear(mrb_state *mrb, mrb_value obj, MatrixKind k, Linear *out
     }
 }
 
+// The result is written as a Hash, so a redefined `new` giving anything else is a TypeError.
 static mrb_value new_of(mrb_state *mrb, struct RClass *c)
 {
-    return mrb_funcall_argv(mrb, mrb_obj_value(c), new_id, 0, NULL);
+    return ruby_new_hash(mrb, c, 0, NULL);
 }
 
 static void store_vec(mrb_state *mrb, mrb_value hash, int n, const float *v)
@@ -475,13 +476,8 @@ void ffi_init_matrix(GameState *gs)
         component_keys[i] = mrb_symbol_value(mrb_intern_cstr(mrb, names[i]));
         row_keys[i] = mrb_int_value(mrb, i);
     }
-    new_id = mrb_intern_lit(mrb, "new");
 
-    const mrb_sym module_id = mrb_intern_lit(mrb, "MatrixFunctions");
-    if (!mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), module_id)) {
-        engine_startup_failure("The framework does not define %s.", "MatrixFunctions");
-    }
-    struct RClass *mf = mrb_module_get(mrb, "MatrixFunctions");
+    struct RClass *mf = ruby_required_class(mrb, NULL, "MatrixFunctions");
 
     struct Definition {
         const char *name;

@@ -10,6 +10,7 @@
 #include <mruby/variable.h>
 
 #include "host/engine.h"
+#include "host/ruby_call.h"
 #include "host/game.h"
 
 static GameState *outputs_game_state;
@@ -78,7 +79,7 @@ static bool resolved(mrb_state *mrb, mrb_value v)
     if (is_kind(mrb, v, gs->open_entity_class)) return true;
     if (is_struct(mrb, v)) return true;
     if (mrb_respond_to(mrb, v, draw_override_sym)) return true;
-    mrb_value marker = mrb_funcall_argv(mrb, v, primitive_marker_sym, 0, NULL);
+    mrb_value marker = ruby_send(mrb, v, primitive_marker_sym, 0, NULL);
     return !mrb_nil_p(marker) && !(mrb_symbol_p(marker) && mrb_symbol(marker) == pending_sym);
 }
 
@@ -97,7 +98,7 @@ static void add_dwim(mrb_state *mrb, mrb_value self, mrb_value obj, int depth)
     } else if (is_array(mrb, obj)) {
         if (RARRAY_LEN(obj) == 0) return;
     } else if (is_enumerable(mrb, obj)) {
-        candidate = mrb_funcall_argv(mrb, obj, to_a_sym, 0, NULL);
+        candidate = ruby_send(mrb, obj, to_a_sym, 0, NULL);
         if (mrb_nil_p(candidate)) return;
         if (!mrb_array_p(candidate)) {
             mrb_raisef(mrb, E_TYPE_ERROR, "can't convert %C to Array (%C#to_a gives %C)", mrb_obj_class(mrb, obj),
@@ -127,9 +128,9 @@ static void add_dwim(mrb_state *mrb, mrb_value self, mrb_value obj, int depth)
         return;
     }
 
-    mrb_value is_primitive = mrb_funcall_argv(mrb, self, array_primitive_sym, 1, &candidate);
+    mrb_value is_primitive = ruby_send(mrb, self, array_primitive_sym, 1, &candidate);
     if (mrb_test(is_primitive)) {
-        mrb_funcall_argv(mrb, self, mark_and_id_sym, 1, &candidate);
+        ruby_send(mrb, self, mark_and_id_sym, 1, &candidate);
         mrb_ary_push(mrb, self, candidate);
         return;
     }
@@ -168,12 +169,8 @@ void ffi_init_outputs(GameState *gs)
     array_primitive_sym = mrb_intern_lit(mrb, "array_primitive?");
     to_a_sym = mrb_intern_lit(mrb, "to_a");
 
-    struct RClass *yew = gs->yew_module;
-    if (!yew) engine_startup_failure("The framework does not define %s.", "YEW");
-    if (!mrb_const_defined_at(mrb, mrb_obj_value(yew), mrb_intern_lit(mrb, "OutputsArray"))) {
-        engine_startup_failure("The framework does not define %s.", "YEW::OutputsArray");
-    }
-    struct RClass *outputs_array = mrb_class_get_under(mrb, yew, "OutputsArray");
+    struct RClass *yew = gs->yew_module ? gs->yew_module : ruby_required_class(mrb, NULL, "YEW");
+    struct RClass *outputs_array = ruby_required_class(mrb, yew, "OutputsArray");
     mrb_define_method(mrb, outputs_array, "resolved?", resolved_m, MRB_ARGS_REQ(1));
     mrb_define_method(mrb, outputs_array, "add_dwim", add_dwim_m, MRB_ARGS_REQ(1));
 }

@@ -9,12 +9,12 @@
 #include <cjson/cJSON.h>
 #include <expat.h>
 #include <mruby/array.h>
-#include <mruby/error.h>
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
 #include "host/fileutil.h"
+#include "host/ruby_call.h"
 
 static const char XML_MSG_INCOMPLETE[] = "XML document is incomplete or malformed";
 static const char XML_MSG_OOM[] = "Out of memory";
@@ -311,18 +311,6 @@ struct FfiXmlBuilder {
     mrb_value keep;     // holds result and stack for the garbage collector
 };
 
-static void print_exception(mrb_state *mrb, mrb_value exc)
-{
-    mrb_bool failed = FALSE;
-    mrb_value text = mrb_protect_error(
-        mrb, [](mrb_state *m, void *e) { return mrb_inspect(m, *(mrb_value *)e); }, &exc, &failed);
-    if (!failed && mrb_string_p(text)) {
-        SDL_Log("%s", mrb_str_to_cstr(mrb, text));
-    } else {
-        SDL_Log("%s", "(exception)");
-    }
-}
-
 static mrb_value sym_value(mrb_state *mrb, const char *name)
 {
     return mrb_symbol_value(mrb_intern_cstr(mrb, name));
@@ -346,9 +334,7 @@ static int32_t builder_step(XmlHandler *h, mrb_value (*body)(mrb_state *, void *
 {
     FfiXmlBuilder *b = (FfiXmlBuilder *)h->user;
     const int arena = mrb_gc_arena_save(b->mrb);
-    mrb_bool failed = FALSE;
-    mrb_value r = mrb_protect_error(b->mrb, body, h, &failed);
-    if (failed) print_exception(b->mrb, r);
+    const bool failed = ruby_run(b->mrb, body, h).raised;
     mrb_gc_arena_restore(b->mrb, arena);
     return failed ? 0 : 1;
 }
@@ -390,31 +376,14 @@ static int32_t builder_element_end(XmlHandler *h)
     return 1;
 }
 
-static mrb_value call_protected(mrb_state *mrb, mrb_value recv, const char *method)
-{
-    struct Call {
-        mrb_value recv;
-        const char *method;
-    } call = {recv, method};
-    mrb_bool failed = FALSE;
-    mrb_value r = mrb_protect_error(
-        mrb,
-        [](mrb_state *m, void *u) {
-            Call *c = (Call *)u;
-            return mrb_funcall(m, c->recv, c->method, 0);
-        },
-        &call, &failed);
-    if (failed) print_exception(mrb, r);
-    return r;
-}
-
 static mrb_value builder_content_body(mrb_state *mrb, void *user)
 {
     XmlHandler *h = (XmlHandler *)user;
     FfiXmlBuilder *b = (FfiXmlBuilder *)h->user;
     mrb_value text = mrb_str_new(mrb, h->data, h->data_length);
-    if (b->strip) call_protected(mrb, text, "strip!");
-    if (mrb_test(call_protected(mrb, text, "empty?"))) return mrb_nil_value();
+    // Each printed on a raise, and the text kept: a raise does not answer "empty".
+    if (b->strip) ruby_call_named(mrb, text, "strip!", 0, NULL);
+    if (ruby_truthy(ruby_call_named(mrb, text, "empty?", 0, NULL))) return mrb_nil_value();
     mrb_value node = new_node(mrb, "content");
     mrb_hash_set(mrb, node, sym_value(mrb, "data"), text);
     mrb_ary_push(mrb, node_children(mrb, b->current), node);

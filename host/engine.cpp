@@ -30,6 +30,7 @@
 #include "host/janitor.h"
 #include "host/log.h"
 #include "host/metadata.h"
+#include "host/ruby_call.h"
 #include "host/sim_schedule.h"
 #include "host/tick.h"
 #include "net/http.h"
@@ -239,32 +240,20 @@ static void run_framework_image(mrb_state *mrb)
     mrb_top_run(mrb, proc, mrb_top_self(mrb), 0);
 }
 
-static struct RClass *required_module(mrb_state *mrb, struct RClass *outer, const char *name)
+[[noreturn]] static void startup_failure_text(const char *message)
 {
-    mrb_value outer_value = mrb_obj_value(outer);
-    mrb_sym sym = mrb_intern_cstr(mrb, name);
-    if (!mrb_const_defined(mrb, outer_value, sym)) {
-        engine_startup_failure("The framework does not define %s.", name);
-    }
-    mrb_value v = mrb_const_get(mrb, outer_value, sym);
-    if (mrb_type(v) != MRB_TT_MODULE && mrb_type(v) != MRB_TT_CLASS) {
-        engine_startup_failure("The framework's %s is not a class or module.", name);
-    }
-    return mrb_class_ptr(v);
+    engine_startup_failure("%s", message);
 }
 
 static void build_texture_atlas(mrb_state *mrb)
 {
     texture_atlas_map_reset();
-    mrb_value atlas = mrb_hash_new(mrb);
     if (bool_cvar("game_metadata.hd")) {
         const char *dir = string_cvar("game_metadata.sprites_directory");
-        atlas = mrb_funcall(mrb, game_state.runtime, "get_texture_atlas", 1, mrb_str_new_cstr(mrb, dir));
-        if (mrb->exc) {
-            print_pending_exception();
-            return;
-        }
-        texture_atlas_build_from_ruby(mrb, atlas);
+        mrb_value dir_v = mrb_str_new_cstr(mrb, dir);
+        RubyResult r = ruby_call_named(mrb, game_state.runtime, "get_texture_atlas", 1, &dir_v);
+        if (r.raised) return;
+        texture_atlas_build_from_ruby(mrb, r.value);
     }
 }
 
@@ -419,11 +408,12 @@ void engine_startup(int argc, char **argv)
     if (!audio_init()) engine_startup_failure("Couldn't initialize audio");
 
     // 30-33
-    game_state.yew_module = required_module(mrb, mrb->object_class, "YEW");
-    game_state.open_entity_class = required_module(mrb, game_state.yew_module, "OpenEntity");
-    required_module(mrb, game_state.yew_module, "StrictEntity");
-    required_module(mrb, mrb->object_class, "YEWRuntime");
-    required_module(mrb, mrb->object_class, "YEWCvar");
+    ruby_set_startup_failure(startup_failure_text);
+    game_state.yew_module = ruby_required_class(mrb, NULL, "YEW");
+    game_state.open_entity_class = ruby_required_class(mrb, game_state.yew_module, "OpenEntity");
+    ruby_required_class(mrb, game_state.yew_module, "StrictEntity");
+    ruby_required_class(mrb, NULL, "YEWRuntime");
+    ruby_required_class(mrb, NULL, "YEWCvar");
     ffi_init(&game_state, render_context);
     draw_init(render_context, game_state.game_dir);
     ffi_draw_init(&game_state);
@@ -528,13 +518,7 @@ void engine_shutdown(void)
     if (mrb) {
         // Whatever is still pending belongs to earlier calls, not to quit!.
         print_pending_exception();
-        mrb_funcall(mrb, game_state.runtime, "quit!", 0);
-        if (mrb->exc) {
-            mrb_value text = mrb_inspect(mrb, mrb_obj_value(mrb->exc));
-            mrb->exc = NULL;
-            if (mrb_string_p(text)) SDL_Log("%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
-            mrb->exc = NULL;
-        }
+        ruby_call_named(mrb, game_state.runtime, "quit!", 0, NULL);
     }
     audio_quit();
     input_release_fingers(render_context);

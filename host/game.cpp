@@ -14,6 +14,7 @@
 
 #include "host/cvar.h"
 #include "host/engine.h"
+#include "host/ruby_call.h"
 #include "host/tick.h"
 
 GameState game_state;
@@ -124,21 +125,20 @@ static int cvar_flag(const char *name)
     return storage ? *(const int32_t *)storage : 0;
 }
 
-// Writes the pending exception's inspect text to standard output and ends the process:
+// Writes an exception's inspect text to standard output and ends the process:
 // without a runtime there is nothing to run.
-static void exit_with_pending_exception(mrb_state *mrb)
+[[noreturn]] static void exit_with_exception(mrb_state *mrb, mrb_value exc)
 {
-    mrb_value exc = mrb_obj_value(mrb->exc);
-    mrb->exc = NULL;
-    mrb_value text = mrb_inspect(mrb, exc);
-    if (mrb->exc) {
-        mrb->exc = NULL;
-        text = mrb_str_new_lit(mrb, "(exception could not be inspected)");
-    }
+    mrb_value text = ruby_exception_text(mrb, exc);
     fwrite(RSTRING_PTR(text), 1, (size_t)RSTRING_LEN(text), stdout);
     fputc('\n', stdout);
     fflush(stdout);
     exit(-1);
+}
+
+static void exit_if_pending(mrb_state *mrb)
+{
+    if (mrb->exc) exit_with_exception(mrb, mrb_obj_value(mrb->exc));
 }
 
 void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, int32_t logical_height, int32_t landscape)
@@ -147,12 +147,9 @@ void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, 
     (void)argv;
     mrb_state *mrb = gs->mrb;
 
-    // Looked up without raising: a missing framework class is a start-up failure, not an abort.
-    if (!mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWRuntime"))) {
-        if (mrb->exc) exit_with_pending_exception(mrb);
-        engine_startup_failure("The framework does not define %s.", "YEWRuntime");
-    }
-    mrb_value runtime_class = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWRuntime"));
+    // An exception the framework image left pending explains a missing class better.
+    exit_if_pending(mrb);
+    mrb_value runtime_class = mrb_obj_value(ruby_required_class(mrb, NULL, "YEWRuntime"));
     const mrb_value orientation = mrb_symbol_value(mrb_intern_cstr(mrb, landscape ? "landscape" : "portrait"));
 
     gs->hash_class = mrb->hash_class;
@@ -184,15 +181,15 @@ void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, 
         orientation,
         mrb_bool_value(cvar_flag("game_metadata.remote_hotload") != 0),
     };
-    // An exception the framework image left pending would otherwise be blamed on the constructor.
-    if (mrb->exc) exit_with_pending_exception(mrb);
-    gs->runtime = mrb_funcall_argv(mrb, runtime_class, mrb_intern_lit(mrb, "new"), 10, args);
+    RubyResult made = ruby_call_protected(mrb, runtime_class, mrb_intern_lit(mrb, "new"), 10, args);
     // Checked before ffi_draw, so the constructor's own error is the one printed.
-    if (mrb->exc) exit_with_pending_exception(mrb);
+    if (made.raised) exit_with_exception(mrb, made.exc);
+    gs->runtime = made.value;
     mrb_gc_register(mrb, gs->runtime);
 
-    gs->ffi_draw = mrb_funcall(mrb, gs->runtime, "ffi_draw", 0);
-    if (mrb->exc) exit_with_pending_exception(mrb);
+    RubyResult draw = ruby_call_protected(mrb, gs->runtime, mrb_intern_lit(mrb, "ffi_draw"), 0, NULL);
+    if (draw.raised) exit_with_exception(mrb, draw.exc);
+    gs->ffi_draw = draw.value;
     mrb_gc_register(mrb, gs->ffi_draw);
 
     cvar_set_register_callback(game_cvar_registered, gs);
@@ -200,31 +197,45 @@ void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, 
 
 static const char *const cvar_type_names[] = {NULL, "string", "int", "uint", "float", "bool"};
 
+struct CvarRegistration {
+    const char *name;
+    const char *help;
+    uint32_t type;
+};
+
+static mrb_value cvar_registered_body(mrb_state *mrb, void *data)
+{
+    const CvarRegistration *r = (const CvarRegistration *)data;
+    mrb_value cvars = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$cvars"));
+    if (!mrb_hash_p(cvars) ||
+        !mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"))) {
+        return mrb_nil_value();
+    }
+    mrb_value cls = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"));
+    mrb_value key = mrb_str_new_cstr(mrb, r->name);
+    mrb_value args[3] = {key, mrb_str_new_cstr(mrb, r->help ? r->help : ""),
+                         mrb_str_new_cstr(mrb, cvar_type_names[r->type])};
+    mrb_value obj = ruby_send(mrb, cls, mrb_intern_lit(mrb, "new"), 3, args);
+    mrb_hash_set(mrb, cvars, key, obj);
+    return mrb_nil_value();
+}
+
 void game_cvar_registered(void *userdata, const char *name, const char *help, uint32_t type)
 {
     GameState *gs = (GameState *)userdata;
     mrb_state *mrb = gs ? gs->mrb : NULL;
     if (!mrb || !name) return;
     if (type < 1 || type > 5) return;
+    // Run under the registry's caller, often a registration from Ruby: a raise (a frozen
+    // $cvars, a YEWCvar.new that raises) is printed here and the registration stands.
     const int arena = mrb_gc_arena_save(mrb);
-    mrb_value cvars = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$cvars"));
-    if (mrb_hash_p(cvars) &&
-        mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"))) {
-        mrb_value cls = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"));
-        mrb_value key = mrb_str_new_cstr(mrb, name);
-        mrb_value obj = mrb_funcall(mrb, cls, "new", 3, key, mrb_str_new_cstr(mrb, help ? help : ""),
-                                    mrb_str_new_cstr(mrb, cvar_type_names[type]));
-        if (mrb->exc) {
-            print_pending_exception();
-        } else {
-            mrb_hash_set(mrb, cvars, key, obj);
-        }
-    }
+    CvarRegistration r = {name, help, type};
+    ruby_run(mrb, cvar_registered_body, &r);
     mrb_gc_arena_restore(mrb, arena);
 }
 
 mrb_value game_tick(GameState *gs)
 {
     mrb_value now = mrb_int_value(gs->mrb, (mrb_int)SDL_GetTicks());
-    return mrb_funcall_argv(gs->mrb, gs->runtime, sdl_tick_symbol, 1, &now);
+    return ruby_call(gs->mrb, gs->runtime, sdl_tick_symbol, 1, &now).value;
 }

@@ -4,7 +4,6 @@
 #include <math.h>
 #include <string.h>
 
-#include <mruby/error.h>
 #include <mruby/string.h>
 
 #include "host/controller.h"
@@ -12,6 +11,7 @@
 #include "host/engine.h"
 #include "host/game.h"
 #include "host/log.h"
+#include "host/ruby_call.h"
 #include "host/tick.h"
 #include "render/draw.h"
 #include "render/render_context.h"
@@ -19,30 +19,13 @@
 
 // ---- Calling the runtime
 
-struct RuntimeCall {
-    mrb_sym method;
-    mrb_int argc;
-    const mrb_value *argv;
-};
-
-static mrb_value runtime_call_body(mrb_state *mrb, void *userdata)
-{
-    const RuntimeCall *call = (const RuntimeCall *)userdata;
-    return mrb_funcall_argv(mrb, game_state.runtime, call->method, call->argc, call->argv);
-}
-
 void input_call_runtime(const char *method, mrb_int argc, const mrb_value *argv)
 {
     mrb_state *mrb = game_state.mrb;
     if (!mrb) return;
-    // Protected, so that a raise never unwinds through the host's frames even
-    // when the host was itself called from Ruby (a controller opened by the
-    // script layer).
-    RuntimeCall call = {mrb_intern_cstr(mrb, method), argc, argv};
-    mrb_bool failed = FALSE;
-    mrb_value result = mrb_protect_error(mrb, runtime_call_body, &call, &failed);
-    if (failed && mrb_obj_ptr(result)) mrb->exc = mrb_obj_ptr(result);
-    print_pending_exception();
+    // Checked, so that a raise never unwinds through the host's frames even when the host was
+    // itself called from Ruby (a controller opened by the script layer).
+    ruby_call_named(mrb, game_state.runtime, method, argc, argv);
 }
 
 static void call0(const char *method)

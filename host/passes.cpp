@@ -6,6 +6,7 @@
 #include <mruby/string.h>
 
 #include "host/game.h"
+#include "host/ruby_call.h"
 #include "host/tick.h"
 #include "render/output_layers.h"
 #include "render/packers.h"
@@ -52,19 +53,9 @@ static const char *const pass_names[PASS_NAME_COUNT] = {
 static mrb_sym pass_syms[PASS_NAME_COUNT];
 static mrb_sym layer_syms[16];
 
-static mrb_value call_checked(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
-{
-    mrb_value result = mrb_funcall_argv(mrb, recv, name, argc, argv);
-    if (mrb->exc) {
-        print_pending_exception();
-        return mrb_nil_value();
-    }
-    return result;
-}
-
 static void runtime_draw(mrb_state *mrb, PassName method, mrb_value element)
 {
-    call_checked(mrb, game_state.runtime, pass_syms[method], 1, &element);
+    ruby_call(mrb, game_state.runtime, pass_syms[method], 1, &element);
 }
 
 static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
@@ -82,8 +73,8 @@ static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
     case ROAD_DEBUG: runtime_draw(mrb, PN_DRAW_PRIMITIVE, element); break;
     case ROAD_PRIMITIVE:
         if (mrb_hash_p(element)) {
-            mrb_value marker = mrb_funcall_argv(mrb, element, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVE_MARKER], 0, NULL);
-            print_pending_exception();
+            mrb_value marker =
+                ruby_call(mrb, element, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVE_MARKER], 0, NULL).value;
             if (mrb_symbol_p(marker) && mrb_symbol(marker) == (mrb_sym)draw_attr_syms.syms[DA_SPRITE]) {
                 draw_sprite_element(element);
             } else if (mrb_symbol_p(marker) && mrb_symbol(marker) == (mrb_sym)draw_attr_syms.syms[DA_LINE]) {
@@ -125,12 +116,12 @@ void write_pass_block(mrb_value pass)
     // arena keeps it alive until the tick's own restore.
     mrb_gc_protect(mrb, pass);
 
-    const mrb_value target = call_checked(mrb, runtime, pass_syms[PN_TARGET], 1, &pass);
-    const mrb_value transient = call_checked(mrb, runtime, pass_syms[PN_RENDER_TRANSIENT], 1, &pass);
-    const mrb_value width = call_checked(mrb, runtime, pass_syms[PN_RENDER_WIDTH], 1, &pass);
-    const mrb_value height = call_checked(mrb, runtime, pass_syms[PN_RENDER_HEIGHT], 1, &pass);
-    const mrb_value colour = call_checked(mrb, pass, pass_syms[PN_BACKGROUND_COLOR], 0, NULL);
-    const mrb_value clear = call_checked(mrb, pass, pass_syms[PN_CLEAR_BEFORE_RENDER], 0, NULL);
+    const mrb_value target = ruby_call(mrb, runtime, pass_syms[PN_TARGET], 1, &pass).value;
+    const mrb_value transient = ruby_call(mrb, runtime, pass_syms[PN_RENDER_TRANSIENT], 1, &pass).value;
+    const mrb_value width = ruby_call(mrb, runtime, pass_syms[PN_RENDER_WIDTH], 1, &pass).value;
+    const mrb_value height = ruby_call(mrb, runtime, pass_syms[PN_RENDER_HEIGHT], 1, &pass).value;
+    const mrb_value colour = ruby_call(mrb, pass, pass_syms[PN_BACKGROUND_COLOR], 0, NULL).value;
+    const mrb_value clear = ruby_call(mrb, pass, pass_syms[PN_CLEAR_BEFORE_RENDER], 0, NULL).value;
 
     for (mrb_int i = 0; i < 4; i++) {
         mrb_value c = mrb_array_p(colour) && i < RARRAY_LEN(colour) ? RARRAY_PTR(colour)[i] : mrb_nil_value();
@@ -147,12 +138,12 @@ void write_pass_block(mrb_value pass)
     threadstream_pack_int(s, mrb_test(clear) ? 1 : 0);
 
     if (runtime_draws_passes_itself(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES])) {
-        call_checked(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES], 1, &pass);
+        ruby_call(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES], 1, &pass);
     } else {
         for (int l = 0; l < 16; l++) {
             const LayerRow &row = layers[l];
             if (row.debug_only && game_state.production) continue;
-            mrb_value layer = call_checked(mrb, pass, layer_syms[l], 0, NULL);
+            mrb_value layer = ruby_call(mrb, pass, layer_syms[l], 0, NULL).value;
             if (!mrb_array_p(layer)) continue;
             // The layer itself stays in the arena; what each element's drawing makes is let go
             // after it, so a layer of thousands of sprites does not grow the arena by thousands.

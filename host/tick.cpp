@@ -22,6 +22,7 @@
 #include "host/log.h"
 #include "host/metadata.h"
 #include "host/passes.h"
+#include "host/ruby_call.h"
 #include "net/http.h"
 #include "net/httpserver.h"
 #include "render/draw.h"
@@ -37,33 +38,18 @@ static int32_t fps_log_due_tick = 1000;
 
 int print_and_clear_exception(mrb_state *mrb)
 {
-    if (!mrb || !mrb->exc) return 0;
-    mrb_value exc = mrb_obj_value(mrb->exc);
-    mrb->exc = NULL;
-    mrb_value text = mrb_inspect(mrb, exc);
-    if (mrb->exc || !mrb_string_p(text)) {
-        mrb->exc = NULL;
-        SDL_Log("%s", "(an exception was raised and could not be inspected)");
-        return 1;
-    }
-    SDL_Log("%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
-    return 1;
+    return ruby_print_pending(mrb);
 }
 
 void print_pending_exception(void)
 {
-    print_and_clear_exception(game_state.mrb);
+    ruby_print_pending(game_state.mrb);
 }
 
-static mrb_value call(mrb_state *mrb, const char *name, mrb_int argc, const mrb_value *argv)
+// Every call on the runtime is checked: a raise is printed and answers nil.
+static RubyResult call(mrb_state *mrb, const char *name, mrb_int argc, const mrb_value *argv)
 {
-    return mrb_funcall_argv(mrb, game_state.runtime, mrb_intern_cstr(mrb, name), argc, argv);
-}
-
-static void call_checked(mrb_state *mrb, const char *name, mrb_int argc, const mrb_value *argv)
-{
-    call(mrb, name, argc, argv);
-    print_pending_exception();
+    return ruby_call_named(mrb, game_state.runtime, name, argc, argv);
 }
 
 static int ends_with_rbc(const char *path)
@@ -101,15 +87,25 @@ static void reload_source(mrb_state *mrb, const char *path, const char *bytes, u
     mrbc_context_free(mrb, cxt);
 }
 
+static mrb_value shift_body(mrb_state *mrb, void *list)
+{
+    return mrb_ary_shift(mrb, *(mrb_value *)list);
+}
+
+static mrb_value as_string_body(mrb_state *mrb, void *item)
+{
+    return mrb_obj_as_string(mrb, *(mrb_value *)item);
+}
+
 static void reload_files(mrb_state *mrb, mrb_value list)
 {
     while (mrb_array_p(list) && RARRAY_LEN(list) > 0) {
-        mrb_value item = mrb_ary_shift(mrb, list);
-        mrb_value str = mrb_obj_as_string(mrb, item);
-        if (mrb->exc) {
-            print_pending_exception();
-            continue;
-        }
+        // A frozen list cannot be emptied: reported, and left for the next tick.
+        RubyResult item = ruby_run(mrb, shift_body, &list);
+        if (item.raised) break;
+        RubyResult converted = ruby_run(mrb, as_string_body, &item.value);
+        if (converted.raised || !mrb_string_p(converted.value)) continue;
+        mrb_value str = converted.value;
         char *path = (char *)SDL_malloc((size_t)RSTRING_LEN(str) + 1);
         if (!path) continue;
         memcpy(path, RSTRING_PTR(str), (size_t)RSTRING_LEN(str));
@@ -178,7 +174,7 @@ static void hand_over_http_requests(mrb_state *mrb)
             req->body ? mrb_str_new(mrb, req->body, (size_t)req->body_length) : mrb_str_new_lit(mrb, ""),
             ffi_cptr_new(req),
         };
-        call_checked(mrb, "new_http_request", 6, args);
+        call(mrb, "new_http_request", 6, args);
     }
 }
 
@@ -219,7 +215,6 @@ static void report_sizes(mrb_state *mrb)
     args[10] = mrb_float_value(mrb, (double)scale);
     args[11] = mrb_int_value(mrb, sz.texture_atlas_percent);
     call(mrb, "device_and_render_sizes", 12, args);
-    print_pending_exception();
 }
 
 static const char *const analog_methods[4] = {
@@ -248,14 +243,13 @@ int simulation_tick(void)
 
     // 6-8
     const int arena = mrb_gc_arena_save(mrb);
-    mrb_value list = call(mrb, "get_ruby_reload_list", 0, NULL);
-    print_pending_exception();
+    mrb_value list = call(mrb, "get_ruby_reload_list", 0, NULL).value;
     const mrb_int reload_count = mrb_array_p(list) ? RARRAY_LEN(list) : 0;
     reload_files(mrb, list);
 
     // 9
     mrb_value rates[2] = {mrb_int_value(mrb, sim_fps), mrb_int_value(mrb, render_fps)};
-    call_checked(mrb, "current_fps", 2, rates);
+    call(mrb, "current_fps", 2, rates);
 
     // 10-12
     for (int p = 0; p < 4; p++) player_buttons_dispatch(&game_state.players[p], p + 1);
@@ -268,7 +262,7 @@ int simulation_tick(void)
             char name[32];
             SDL_snprintf(name, sizeof(name), analog_methods[a], p + 1);
             mrb_value v = mrb_int_value(mrb, game_state.analog[p * 4 + a]);
-            call_checked(mrb, name, 1, &v);
+            call(mrb, name, 1, &v);
         }
     }
 
@@ -279,7 +273,6 @@ int simulation_tick(void)
         mrb_value zeros[6];
         for (mrb_value &z : zeros) z = mrb_float_value(mrb, 0.0);
         call(mrb, method, 6, zeros);
-        print_pending_exception();
     }
 
     // 15-17
@@ -287,31 +280,28 @@ int simulation_tick(void)
     report_sizes(mrb);
     mrb_value resized = mrb_bool_value(SDL_AtomicGet(&atomic_resize_occurred) == 1);
     call(mrb, "set_resize_occurred", 1, &resized);
-    print_pending_exception();
     SDL_AtomicSet(&atomic_resize_occurred, 0);
 
     // 18: the script layer's frame, with the game's tick inside.
     game_tick(&game_state);
-    print_pending_exception();
 
     // 19-20
-    if (reload_count > 0) call_checked(mrb, "reload_complete", 0, NULL);
-    call_checked(mrb, "pixel_arrays", 0, NULL);
+    if (reload_count > 0) call(mrb, "reload_complete", 0, NULL);
+    call(mrb, "pixel_arrays", 0, NULL);
 
     // 21-25
     threadstream_pack_int(current_scene_stream, SCENE_PASSES);
-    mrb_value passes = call(mrb, "passes", 0, NULL);
-    print_pending_exception();
+    mrb_value passes = call(mrb, "passes", 0, NULL).value;
     const mrb_int pass_count = mrb_array_p(passes) ? RARRAY_LEN(passes) : 0;
     threadstream_pack_int(current_scene_stream, (uint32_t)pass_count);
-    mrb_value shot = call(mrb, "take_screenshot", 0, NULL);
-    print_pending_exception();
-    threadstream_pack_int(current_scene_stream, mrb_test(shot) ? 1 : 0);
+    // A raise is "no", never the truthy exception object.
+    const bool shot = ruby_truthy(call(mrb, "take_screenshot", 0, NULL));
+    threadstream_pack_int(current_scene_stream, shot ? 1 : 0);
     for (mrb_int i = 0; i < pass_count; i++) {
         mrb_value pass = i < RARRAY_LEN(passes) ? RARRAY_PTR(passes)[i] : mrb_nil_value();
         write_pass_block(pass);
     }
-    if (mrb_test(shot)) call_checked(mrb, "draw_screenshots", 0, NULL);
+    if (shot) call(mrb, "draw_screenshots", 0, NULL);
 
     // 26
     if (current_scene_stream->failed) {
@@ -326,9 +316,8 @@ int simulation_tick(void)
     // 27-29
     audio_sync_sources();
     http_tick();
-    mrb_value q = call(mrb, "quit_requested?", 0, NULL);
-    print_pending_exception();
-    const int result = (mrb_test(q) || game_state.players[0].slots[PLAYER_SLOT_QUIT] != 0 ||
+    const bool quit = ruby_truthy(call(mrb, "quit_requested?", 0, NULL));
+    const int result = (quit || game_state.players[0].slots[PLAYER_SLOT_QUIT] != 0 ||
                         game_state.players[1].slots[PLAYER_SLOT_QUIT] != 0)
                            ? 0
                            : 1;
@@ -339,7 +328,7 @@ int simulation_tick(void)
         for (LogEntry *e = entries; e; e = e->next) {
             mrb_value args[4] = {mrb_int_value(mrb, e->level), mrb_int_value(mrb, e->ticks),
                                  str_or_empty(mrb, e->subsystem), str_or_empty(mrb, e->text)};
-            call_checked(mrb, "new_log_entry", 4, args);
+            call(mrb, "new_log_entry", 4, args);
         }
         log_queue_publish(entries);
     }

@@ -5,6 +5,7 @@
 #include <mruby/variable.h>
 
 #include "host/game.h"
+#include "host/ruby_call.h"
 #include "host/tick.h"
 #include "render/packers.h"
 #include "render/texture_atlas.h"
@@ -19,34 +20,31 @@ static int kind_of(mrb_state *mrb, mrb_value v, struct RClass *c)
     return c && !mrb_immediate_p(v) && mrb_obj_is_kind_of(mrb, v, c);
 }
 
-// Calls into Ruby for one element. A raised exception must not stay pending while further calls
-// are made (the interpreter would raise it again from them), so the first one is kept aside and
-// reported once when the element is done; the failed call yields the exception object, which
-// every conversion takes as "no value".
+// The calls into Ruby for one element, each protected. Only the first exception is reported,
+// once the element is done. A read that raised answers the exception object: not nil, so no
+// default stands in for it, and no number, so the attribute is invalid.
 struct ElementCalls {
     mrb_state *mrb;
-    struct RObject *first_exc;
+    mrb_value first_exc;
+    bool raised;
 
     mrb_value send(mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
     {
-        mrb_value v = mrb_funcall_argv(mrb, recv, name, argc, argv);
-        if (mrb->exc) {
-            if (!first_exc) {
-                first_exc = mrb->exc;
-                mrb_gc_protect(mrb, mrb_obj_value(first_exc));
-            }
-            mrb->exc = NULL;
+        RubyResult r = ruby_call_protected(mrb, recv, name, argc, argv);
+        if (r.raised && !raised) {
+            raised = true;
+            first_exc = r.exc;
         }
-        return v;
+        return r.raised ? r.exc : r.value;
     }
     mrb_value read(mrb_value recv, DrawAttr a) { return send(recv, attr(a), 0, NULL); }
     // 1 when a call raised; the exception has then been logged.
     int finish()
     {
-        if (!first_exc) return 0;
-        mrb->exc = first_exc;
-        first_exc = NULL;
-        print_pending_exception();
+        if (!raised) return 0;
+        raised = false;
+        if (!mrb_nil_p(first_exc)) ruby_print_exception(mrb, first_exc);
+        first_exc = mrb_nil_value();
         return 1;
     }
 };
@@ -55,7 +53,8 @@ static ElementCalls element_calls(mrb_state *mrb)
 {
     ElementCalls c;
     c.mrb = mrb;
-    c.first_exc = NULL;
+    c.first_exc = mrb_nil_value();
+    c.raised = false;
     return c;
 }
 

@@ -11,6 +11,8 @@
 #include <SDL.h>
 #include <stb/stb_ds.h>
 
+#include "host/ruby_call.h"
+
 const uint32_t texture_atlas_percents[TEXTURE_ATLAS_VARIANTS] = {100, 125, 150, 200, 250, 300, 400};
 
 TextureAtlasEntry *texture_atlas_map;
@@ -93,9 +95,8 @@ void texture_atlas_build_from_ruby(mrb_state *mrb, mrb_value atlas)
     ensure_map();
     if (!mrb_hash_p(atlas)) return;
     const int arena = mrb_gc_arena_save(mrb);
-    mrb_value pairs = mrb_funcall(mrb, atlas, "to_a", 0);
-    if (mrb->exc || !mrb_array_p(pairs)) {
-        mrb->exc = NULL;
+    mrb_value pairs = ruby_call_named(mrb, atlas, "to_a", 0, NULL).value;
+    if (!mrb_array_p(pairs)) {
         mrb_gc_arena_restore(mrb, arena);
         return;
     }
