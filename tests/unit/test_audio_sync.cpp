@@ -27,6 +27,7 @@
 #include "audio/audio.h"
 #include "bindings/ffi.h"
 #include "host/game.h"
+#include "host/ruby_call.h"
 
 namespace {
 
@@ -385,6 +386,22 @@ TEST_F(AudioSyncTest, CallableIsReadEveryTickAndItsErrorsAreLogged)
     }));
     EXPECT_TRUE(said("boom from the callable"));
     EXPECT_EQ(playing(), 0);
+}
+
+// Printing the callable's exception cannot raise through the source's start: a voice is
+// not lost per such entry, so sound still plays after more of them than there are voices.
+TEST_F(AudioSyncTest, CallableWhoseExceptionCannotBeInspectedLosesNoVoice)
+{
+    ruby("class BadInspect < StandardError; def inspect; raise 'inspect raised too'; end; end;"
+         "300.times { |i| $audio[i] = {input: [1, 48000, -> { raise BadInspect, 'callable' }]} }");
+    tick();
+    EXPECT_EQ(playing(), 0);
+    EXPECT_EQ(number("$audio.size.to_f"), 0.0);
+    EXPECT_TRUE(said(RUBY_UNPRINTABLE_EXCEPTION));
+    ruby("$audio[:tone] = {input: 'tone.wav'}");
+    tick();
+    EXPECT_EQ(playing(), 1);
+    EXPECT_TRUE(truthy("$audio[:tone][:cptr]"));
 }
 
 TEST_F(AudioSyncTest, CallableThatDropsItsOwnEntry)

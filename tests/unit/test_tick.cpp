@@ -3,7 +3,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <SDL.h>
 #include <physfs.h>
@@ -17,6 +19,7 @@
 #include "host/game.h"
 #include "host/log.h"
 #include "host/metadata.h"
+#include "host/ruby_call.h"
 #include "host/tick.h"
 #include "render/draw.h"
 #include "render/render_context.h"
@@ -378,6 +381,55 @@ TEST_F(TickTest, ExceptionsArePrintedAndDoNotLinger)
     EXPECT_EQ(mrb->exc, nullptr);
     // A stale exception would make quit_requested? look truthy.
     EXPECT_EQ(ruby("names.include?('quit_requested?')"), "true");
+}
+
+// Hostile values in the frame's own calls: the tick goes on, nothing aborts, and a raise
+// is printed and counts as "no".
+TEST_F(TickTest, HostileReloadListsAndAnswersDoNotStopTheTick)
+{
+    write_file("ok.rb", "$loaded = 3");
+    static std::vector<std::string> lines;
+    SDL_LogOutputFunction before = NULL;
+    void *before_data = NULL;
+    SDL_LogGetOutputFunction(&before, &before_data);
+    SDL_LogSetOutputFunction([](void *, int, SDL_LogPriority, const char *m) { lines.push_back(m); }, NULL);
+    const std::string unprintable = RUBY_UNPRINTABLE_EXCEPTION;
+    struct Case {
+        const char *setup;
+        const char *check;  // Ruby that must be true after the tick
+        std::string said;   // a printed line holds this
+    } cases[] = {
+        // A path that is no String, nor has a to_s, is skipped; the next is still loaded.
+        {"$reload = [BasicObject.new, 'ok.rb']", "$loaded == 3", "TypeError"},
+        {"o = Object.new; def o.to_s; raise 'no path'; end; $reload = [o, 'ok.rb']", "$loaded == 3", "no path"},
+        // A frozen list cannot be emptied: reported, and the rest of the tick runs.
+        {"$reload = ['ok.rb'].freeze", "names.include?('quit_requested?')", "FrozenError"},
+        // An exception whose inspect gives a BasicObject, or raises itself.
+        {"class Recorder; def current_fps(*a); e = RuntimeError.new('x'); def e.inspect; BasicObject.new; end; "
+         "raise e; end; end",
+         "names.include?('quit_requested?')", unprintable},
+        {"class Recorder; def current_fps(*a); e = RuntimeError.new('x'); def e.inspect; raise 'again'; end; "
+         "raise e; end; end",
+         "names.include?('quit_requested?')", unprintable},
+        // A raising quit_requested? is not a quit; a raising take_screenshot is not "take one".
+        {"class Recorder; def quit_requested?; raise 'no quit answer'; end; end", "true", "no quit answer"},
+        {"class Recorder; def take_screenshot(*a); raise 'no shot answer'; end; end",
+         "!names.include?('draw_screenshots')", "no shot answer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setup);
+        ruby("$loaded = nil; class Recorder; def current_fps(*a); $calls << [:current_fps]; end; "
+             "def quit_requested?; $calls << [:quit_requested?]; $quit; end; "
+             "def take_screenshot(*a); $calls << [:take_screenshot]; nil; end; end");
+        ruby(c.setup);
+        lines.clear();
+        EXPECT_EQ(tick(), 1);
+        EXPECT_EQ(mrb->exc, nullptr);
+        EXPECT_EQ(ruby(c.check), "true");
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string &l) { return l.find(c.said) != std::string::npos; }));
+    }
+    SDL_LogSetOutputFunction(before, before_data);
 }
 
 }  // namespace
