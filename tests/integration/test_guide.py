@@ -21,14 +21,14 @@ GUIDE = os.path.join(SOURCE_DIR, "docs", "guide.md")
 # Frames each example runs before the runner asks the engine to quit.
 FRAMES = 20
 
-# The example is required from a main.rb of the test's own: it wraps the runtime's
-# per-frame step, so it counts frames whether or not the game's tick runs (a tick that
-# raised leaves the game paused), and ends the run either way.
+# The example is required from a main.rb of the test's own. It wraps the runtime's
+# per-frame step, which runs whether or not the game's tick does (an exception leaves the
+# game paused), and ends the run either way.
 RUNNER = """
 class YEW::Runtime
-  alias_method :__guide_tick_game, :tick_game
-  def tick_game
-    __guide_tick_game
+  alias_method :__guide_sdl_tick, :__sdl_tick__
+  def __sdl_tick__(sdl_ticks)
+    __guide_sdl_tick(sdl_ticks)
     if @paused
       puts 'GUIDE-RUNNER: paused by an exception'
       request_quit
