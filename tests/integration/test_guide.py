@@ -41,9 +41,10 @@ end
 require 'app/example.rb'
 """ % FRAMES
 
-# Lines the engine prints when something the game did failed.
+# Lines the engine prints when something the game did failed, log lines of the warning and
+# error levels among them.
 FAILURE = re.compile(r"\* EXCEPTION|\* ERROR|\* Failed to reload|GUIDE-RUNNER: paused|"
-                     r"\((\w+::)*\w*(Error|Exception)\)|cannot load|WARNING")
+                     r"\((\w+::)*\w*(Error|Exception)\)|cannot load|WARNING|^[#!] \d+ ")
 
 ASSET = re.compile(r"""['"]([\w./-]+\.(png|jpg|bmp|wav|ogg|mp3))['"]""")
 
@@ -135,6 +136,7 @@ class GuideExamples(unittest.TestCase):
             "raises": "def tick args\n  raise 'boom' if args.tick_count == 3\nend\n",
             "syntax": "def tick args\n  args.outputs.solids << [\nend\n",
             "bad primitive": "def tick args\n  args.outputs.primitives << { x: 1 }\nend\n",
+            "refused request": "def tick args\n  $yew.http_get('ftp://127.0.0.1/') if args.tick_count == 0\nend\n",
         }
         with Sandbox() as box:
             for index, (name, source) in enumerate(cases.items(), 1):
