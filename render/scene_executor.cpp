@@ -26,11 +26,25 @@
 // log_limited's counter for invalid mouse-grab values, over the program's life.
 static int32_t mouse_grab_log_counter = 0;
 
+// ---- Placement
+
+struct Place {
+    float ox, oy, d;  // grid origin and y direction
+    float s;          // render scale
+    float lx, ly;     // letterbox, 0 when it does not apply
+    int set;          // a grid has been set since draw_init
+};
+
 // The pass being drawn.
 struct ExecPass {
     int screen;          // the pass's target is NULL: letterbox applies (also into the screenshot image)
     int skipped;         // primitives are read and dropped
     SDL_Texture *target; // the renderer's current target; NULL for the screen
+    Place place;         // how the pass's primitives are placed
+    // What the renderer draws on, in its own units, and how many output
+    // pixels one unit is: what lies wholly outside is never handed to SDL.
+    float bound_w, bound_h;
+    float scale_x, scale_y;
 };
 
 // ---- Numbers
@@ -46,15 +60,6 @@ static int32_t trunc_i32(float v)
         return INT32_MIN;
     return (int32_t)v;
 }
-
-// ---- Placement
-
-struct Place {
-    float ox, oy, d;  // grid origin and y direction
-    float s;          // render scale
-    float lx, ly;     // letterbox, 0 when it does not apply
-    int set;          // a grid has been set since draw_init
-};
 
 static Place exec_place(RenderContext *ctx, int with_letterbox)
 {
@@ -98,6 +103,111 @@ static SDL_FRect place_rect(const Place &p, float x, float y, float w, float h)
     r.w = fabsf(w) * p.s;
     r.h = fabsf(hd) * p.s;
     return r;
+}
+
+// ---- Keeping SDL's numbers sane
+//
+// SDL's software renderer (the dummy driver's, and the last fallback)
+// converts coordinates to int and sizes its scratch surfaces by the
+// destination, so NaN, infinities and far-off or huge values crash it or
+// make it allocate without bound. Each primitive is checked once here; one
+// within these limits reaches SDL exactly as placed.
+
+// How far from the target a coordinate may lie, in renderer units.
+static const double EXEC_COORD_LIMIT = 16777216.0;  // 2^24
+// The largest side, in output pixels, of a sprite that SDL draws whole; a
+// bigger one is cut to the target and drawn as geometry.
+static const double EXEC_SPRITE_SIDE_LIMIT = 4096.0;
+// Slack around the target, in renderer units, so that culling and cutting
+// never take away a pixel SDL would have drawn.
+static const double EXEC_BOUND_MARGIN = 2.0;
+
+static int finite4(float a, float b, float c, float d)
+{
+    return isfinite(a) && isfinite(b) && isfinite(c) && isfinite(d);
+}
+
+static int within_limit(double v) { return v >= -EXEC_COORD_LIMIT && v <= EXEC_COORD_LIMIT; }
+
+// Whether the box [x0, x1] x [y0, y1] may show on the pass's target.
+static int box_visible(const ExecPass &pass, double x0, double y0, double x1, double y1)
+{
+    return x1 >= -EXEC_BOUND_MARGIN && y1 >= -EXEC_BOUND_MARGIN && x0 <= pass.bound_w + EXEC_BOUND_MARGIN &&
+           y0 <= pass.bound_h + EXEC_BOUND_MARGIN;
+}
+
+// Whether a geometry vertex lies within a target's size of the target.
+static int near_target(const ExecPass &pass, double x, double y)
+{
+    const double g = SDL_max(pass.bound_w, pass.bound_h);
+    return x >= -g && y >= -g && x <= pass.bound_w + g && y <= pass.bound_h + g;
+}
+
+// A rectangle far beyond the target is cut to just past its edges: the
+// part SDL is not given would not have shown.
+static SDL_FRect clamp_rect(const ExecPass &pass, const SDL_FRect &r)
+{
+    const double lo_x = -EXEC_BOUND_MARGIN, hi_x = pass.bound_w + EXEC_BOUND_MARGIN;
+    const double lo_y = -EXEC_BOUND_MARGIN, hi_y = pass.bound_h + EXEC_BOUND_MARGIN;
+    const double x0 = SDL_max((double)r.x, lo_x), y0 = SDL_max((double)r.y, lo_y);
+    const double x1 = SDL_min((double)r.x + r.w, hi_x), y1 = SDL_min((double)r.y + r.h, hi_y);
+    SDL_FRect out = {(float)x0, (float)y0, (float)(x1 - x0), (float)(y1 - y0)};
+    return out;
+}
+
+// A vertex being cut: position in renderer units, texture coordinates.
+struct CutVertex {
+    double x, y, u, v;
+};
+
+// Sutherland-Hodgman against one edge: keeps the side where
+// sign * (axis value - limit) <= 0.
+static int cut_polygon(const CutVertex *in, int n, CutVertex *out, int axis, double limit, double sign)
+{
+    int m = 0;
+    for (int i = 0; i < n; i++) {
+        const CutVertex &a = in[i], &b = in[(i + 1) % n];
+        const double da = sign * ((axis ? a.y : a.x) - limit), db = sign * ((axis ? b.y : b.x) - limit);
+        if (da <= 0.0)
+            out[m++] = a;
+        if ((da < 0.0 && db > 0.0) || (da > 0.0 && db < 0.0)) {
+            const double t = da / (da - db);
+            out[m++] = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.u + (b.u - a.u) * t, a.v + (b.v - a.v) * t};
+        }
+    }
+    return m;
+}
+
+// Draws a convex polygon (at most 4 corners) cut to the pass's target as a
+// fan of textured triangles, every vertex in `colour`.
+static void draw_cut_polygon(RenderContext *ctx, const ExecPass &pass, SDL_Texture *texture, const CutVertex *corners,
+                             int n, SDL_Color colour)
+{
+    CutVertex a[8], b[8];
+    for (int i = 0; i < n; i++)
+        a[i] = corners[i];
+    n = cut_polygon(a, n, b, 0, -EXEC_BOUND_MARGIN, -1.0);
+    n = cut_polygon(b, n, a, 0, pass.bound_w + EXEC_BOUND_MARGIN, 1.0);
+    n = cut_polygon(a, n, b, 1, -EXEC_BOUND_MARGIN, -1.0);
+    n = cut_polygon(b, n, a, 1, pass.bound_h + EXEC_BOUND_MARGIN, 1.0);
+    if (n < 3)
+        return;
+    SDL_Vertex vertices[8];
+    int indices[18];
+    for (int i = 0; i < n; i++) {
+        vertices[i].position.x = (float)a[i].x;
+        vertices[i].position.y = (float)a[i].y;
+        vertices[i].color = colour;
+        vertices[i].tex_coord.x = (float)a[i].u;
+        vertices[i].tex_coord.y = (float)a[i].v;
+    }
+    int k = 0;
+    for (int i = 1; i + 1 < n; i++) {
+        indices[k++] = 0;
+        indices[k++] = i;
+        indices[k++] = i + 1;
+    }
+    SDL_RenderGeometry(ctx->renderer, texture, vertices, n, indices, k);
 }
 
 // ---- Textures
@@ -223,6 +333,8 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
     if (!ctx->screenshot_texture)
         return;
     const SDL_FRect placed = place_rect(exec_place(ctx, 1), c.x, c.y, c.w, c.h);
+    if (!finite4(placed.x, placed.y, placed.w, placed.h))
+        return;
     SDL_Rect rect;
     rect.x = trunc_i32(placed.x);
     rect.y = trunc_i32(placed.y);
@@ -231,6 +343,9 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
     rect.h = trunc_i32(placed.h);
     if (rect.w <= 0 || rect.h <= 0 || rect.w > SCENE_TEXTURE_MAX_SIDE || rect.h > SCENE_TEXTURE_MAX_SIDE)
         return;
+    int image_w = 0, image_h = 0;
+    if (SDL_QueryTexture(ctx->screenshot_texture, NULL, NULL, &image_w, &image_h) != 0)
+        return;
     const uint64_t bytes = (uint64_t)rect.w * (uint64_t)rect.h * 4u;
     // Zeroed: whatever part of the rectangle lies outside the image stays
     // transparent black instead of leaking old memory into the file.
@@ -238,10 +353,21 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
     if (!pixels)
         return;
 
-    int ok = exec_set_target(ctx, ctx->screenshot_texture);
-    if (ok)
-        ok = SDL_RenderReadPixels(ctx->renderer, &rect, SDL_PIXELFORMAT_ABGR8888, pixels, rect.w * 4) == 0;
-    exec_set_target(ctx, NULL);
+    // Only the part inside the image is read, into its place in the
+    // buffer. Cut here, in 64 bits: a rectangle far off the image would
+    // overflow SDL's own int arithmetic and read past the buffer.
+    const int64_t x0 = SDL_max((int64_t)rect.x, (int64_t)0), y0 = SDL_max((int64_t)rect.y, (int64_t)0);
+    const int64_t x1 = SDL_min((int64_t)rect.x + rect.w, (int64_t)image_w);
+    const int64_t y1 = SDL_min((int64_t)rect.y + rect.h, (int64_t)image_h);
+    int ok = 1;
+    if (x0 < x1 && y0 < y1) {
+        const SDL_Rect inside = {(int)x0, (int)y0, (int)(x1 - x0), (int)(y1 - y0)};
+        uint8_t *at = pixels + ((uint64_t)(y0 - rect.y) * (uint64_t)rect.w + (uint64_t)(x0 - rect.x)) * 4u;
+        ok = exec_set_target(ctx, ctx->screenshot_texture);
+        if (ok)
+            ok = SDL_RenderReadPixels(ctx->renderer, &inside, SDL_PIXELFORMAT_ABGR8888, at, rect.w * 4) == 0;
+        exec_set_target(ctx, NULL);
+    }
     if (!ok) {
         SDL_free(pixels);
         return;
@@ -272,28 +398,96 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
 
 // ---- Primitives
 
+// A border's edges drawn as filled rectangles at least one output pixel
+// thick: under a scale below 1 SDL's one-unit lines fall between output
+// pixels and whole edges vanish.
+static void draw_thin_border(RenderContext *ctx, const ExecPass &pass, const SDL_FRect &r)
+{
+    const float tx = SDL_max(1.0f, 1.0f / pass.scale_x), ty = SDL_max(1.0f, 1.0f / pass.scale_y);
+    if (r.w <= 2.0f * tx || r.h <= 2.0f * ty) {
+        SDL_RenderFillRectF(ctx->renderer, &r);
+        return;
+    }
+    // The sides run between the top and bottom edges, so no pixel is
+    // blended twice.
+    const SDL_FRect edges[4] = {
+        {r.x, r.y, r.w, ty},
+        {r.x, r.y + r.h - ty, r.w, ty},
+        {r.x, r.y + ty, tx, r.h - 2.0f * ty},
+        {r.x + r.w - tx, r.y + ty, tx, r.h - 2.0f * ty},
+    };
+    SDL_RenderFillRectsF(ctx->renderer, edges, 4);
+}
+
 static void exec_rect(RenderContext *ctx, const ExecPass &pass, const SceneRect &c, int fill)
 {
-    const Place p = exec_place(ctx, pass.screen);
+    const Place &p = pass.place;
     if (!p.set)
         return;  // collapsed at 0,0: nothing to see
-    const SDL_FRect r = place_rect(p, c.x, c.y, c.w, c.h);
+    SDL_FRect r = place_rect(p, c.x, c.y, c.w, c.h);
+    if (!finite4(r.x, r.y, r.w, r.h))
+        return;
+    const double x1 = (double)r.x + r.w, y1 = (double)r.y + r.h;
+    if (!box_visible(pass, r.x, r.y, x1, y1))
+        return;
+    if (!within_limit(r.x) || !within_limit(r.y) || !within_limit(x1) || !within_limit(y1))
+        r = clamp_rect(pass, r);
     SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
                            scene_clamp_channel(c.a));
     SDL_SetRenderDrawBlendMode(ctx->renderer, scene_blend_mode(c.blendmode_enum));
     if (fill)
         SDL_RenderFillRectF(ctx->renderer, &r);
+    else if (pass.scale_x < 1.0f || pass.scale_y < 1.0f)
+        draw_thin_border(ctx, pass, r);
     else
         SDL_RenderDrawRectF(ctx->renderer, &r);
 }
 
+// Liang-Barsky: cuts the segment to just past the target. 0 when nothing
+// of it is left.
+static int cut_line(const ExecPass &pass, double *x0, double *y0, double *x1, double *y1)
+{
+    const double dx = *x1 - *x0, dy = *y1 - *y0;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {*x0 + EXEC_BOUND_MARGIN, pass.bound_w + EXEC_BOUND_MARGIN - *x0, *y0 + EXEC_BOUND_MARGIN,
+                         pass.bound_h + EXEC_BOUND_MARGIN - *y0};
+    double t0 = 0.0, t1 = 1.0;
+    for (int i = 0; i < 4; i++) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0)
+                return 0;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0.0)
+            t0 = SDL_max(t0, t);
+        else
+            t1 = SDL_min(t1, t);
+        if (t0 > t1)
+            return 0;
+    }
+    const double ox = *x0, oy = *y0;
+    *x0 = ox + t0 * dx, *y0 = oy + t0 * dy;
+    *x1 = ox + t1 * dx, *y1 = oy + t1 * dy;
+    return 1;
+}
+
 static void exec_line(RenderContext *ctx, const ExecPass &pass, const SceneLine &c)
 {
-    const Place p = exec_place(ctx, pass.screen);
+    const Place &p = pass.place;
     if (!p.set)
         return;
-    const SDL_FPoint a = place_point(p, c.x, c.y);
-    const SDL_FPoint b = place_point(p, c.x2, c.y2);
+    SDL_FPoint a = place_point(p, c.x, c.y);
+    SDL_FPoint b = place_point(p, c.x2, c.y2);
+    if (!finite4(a.x, a.y, b.x, b.y))
+        return;
+    if (!within_limit(a.x) || !within_limit(a.y) || !within_limit(b.x) || !within_limit(b.y)) {
+        double x0 = a.x, y0 = a.y, x1 = b.x, y1 = b.y;
+        if (!cut_line(pass, &x0, &y0, &x1, &y1))
+            return;
+        a = {(float)x0, (float)y0};
+        b = {(float)x1, (float)y1};
+    }
     SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
                            scene_clamp_channel(c.a));
     SDL_SetRenderDrawBlendMode(ctx->renderer, scene_blend_mode(c.blendmode_enum));
@@ -302,10 +496,13 @@ static void exec_line(RenderContext *ctx, const ExecPass &pass, const SceneLine 
 
 static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSprite &c)
 {
-    const Place p = exec_place(ctx, pass.screen);
+    const Place &p = pass.place;
     if (!p.set)
         return;
     const SDL_FRect dst = place_rect(p, c.x, c.y, c.w, c.h);
+    if (!finite4(dst.x, dst.y, dst.w, dst.h) || !isfinite(c.angle) || !isfinite(c.angle_anchor_x) ||
+        !isfinite(c.angle_anchor_y))
+        return;
 
     const TextureLookup found = lookup_texture(ctx, c.path.data);
     if (!found.texture)
@@ -335,6 +532,8 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         width = tw;
     if (height < 0.0f)
         height = th;
+    if (!finite4(left, top, width, height))
+        return;
     if (left >= tw || top >= th || width == 0.0f || height == 0.0f || dst.w == 0.0f || dst.h == 0.0f)
         return;
 
@@ -348,7 +547,15 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         found.entry->warned = 1;
     }
 
-    const SDL_Rect src = {trunc_i32(left), trunc_i32(top), trunc_i32(width), trunc_i32(height)};
+    // SDL cuts the source to the texture (stretching what is left over the
+    // whole destination); done here in 64 bits, as its int sums overflow.
+    const int64_t sx = trunc_i32(left), sy = trunc_i32(top);
+    const int64_t sx0 = SDL_max(sx, (int64_t)0), sy0 = SDL_max(sy, (int64_t)0);
+    const int64_t sx1 = SDL_min(sx + trunc_i32(width), (int64_t)tw_i);
+    const int64_t sy1 = SDL_min(sy + trunc_i32(height), (int64_t)th_i);
+    if (sx0 >= sx1 || sy0 >= sy1)
+        return;
+    const SDL_Rect src = {(int)sx0, (int)sy0, (int)(sx1 - sx0), (int)(sy1 - sy0)};
     // The anchor's y counts from the destination's bottom.
     const SDL_FPoint centre = {c.angle_anchor_x * dst.w, (1.0f - c.angle_anchor_y) * dst.h};
     int flip = SDL_FLIP_NONE;
@@ -356,13 +563,64 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         flip |= SDL_FLIP_HORIZONTAL;
     if (c.flip_vertically)
         flip |= SDL_FLIP_VERTICAL;
+    // SDL turns clockwise on screen; the angle is counter-clockwise.
+    const double angle = 360.0 - (double)c.angle;
+    const int turned = flip != SDL_FLIP_NONE || angle != 0.0;
 
+    // The corners where SDL puts them: turned about the centre.
+    double cx[4] = {dst.x, (double)dst.x + dst.w, (double)dst.x + dst.w, dst.x};
+    double cy[4] = {dst.y, dst.y, (double)dst.y + dst.h, (double)dst.y + dst.h};
+    // SDL's software renderer makes scratch surfaces the size of the
+    // destination for every sprite it scales, turns or flips.
+    int whole = (double)dst.w * pass.scale_x <= EXEC_SPRITE_SIDE_LIMIT &&
+                (double)dst.h * pass.scale_y <= EXEC_SPRITE_SIDE_LIMIT;  // SDL may be handed the sprite as it is
+    if (turned) {
+        const double px = (double)dst.x + centre.x, py = (double)dst.y + centre.y;
+        const double rad = angle * (M_PI / 180.0), cs = cos(rad), sn = sin(rad);
+        for (int i = 0; i < 4; i++) {
+            const double dx = cx[i] - px, dy = cy[i] - py;
+            cx[i] = px + dx * cs - dy * sn;
+            cy[i] = py + dx * sn + dy * cs;
+        }
+        whole = whole && within_limit(px) && within_limit(py);
+    }
+    double x0 = cx[0], x1 = cx[0], y0 = cy[0], y1 = cy[0];
+    for (int i = 1; i < 4; i++) {
+        x0 = SDL_min(x0, cx[i]), x1 = SDL_max(x1, cx[i]);
+        y0 = SDL_min(y0, cy[i]), y1 = SDL_max(y1, cy[i]);
+    }
+    if (!box_visible(pass, x0, y0, x1, y1))
+        return;
+    if (!within_limit(x0) || !within_limit(y0) || !within_limit(x1) || !within_limit(y1))
+        whole = 0;
+
+    SDL_SetTextureBlendMode(found.texture, scene_blend_mode(c.blendmode_enum));
+    if (!whole) {
+        // Too big or too far for SDL to take whole: the part on the target,
+        // as two or more textured triangles in the sprite's colour.
+        double u0 = (double)src.x / tw_i, u1 = (double)(src.x + src.w) / tw_i;
+        double v0 = (double)src.y / th_i, v1 = (double)(src.y + src.h) / th_i;
+        if (flip & SDL_FLIP_HORIZONTAL) {
+            const double swap = u0;
+            u0 = u1, u1 = swap;
+        }
+        if (flip & SDL_FLIP_VERTICAL) {
+            const double swap = v0;
+            v0 = v1, v1 = swap;
+        }
+        const CutVertex corners[4] = {
+            {cx[0], cy[0], u0, v0}, {cx[1], cy[1], u1, v0}, {cx[2], cy[2], u1, v1}, {cx[3], cy[3], u0, v1}};
+        const SDL_Color colour = {scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
+                                  scene_clamp_channel(c.a)};
+        // Geometry takes its colour from the vertices alone.
+        SDL_SetTextureColorMod(found.texture, 255, 255, 255);
+        SDL_SetTextureAlphaMod(found.texture, 255);
+        draw_cut_polygon(ctx, pass, found.texture, corners, 4, colour);
+        return;
+    }
     SDL_SetTextureColorMod(found.texture, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b));
     SDL_SetTextureAlphaMod(found.texture, scene_clamp_channel(c.a));
-    SDL_SetTextureBlendMode(found.texture, scene_blend_mode(c.blendmode_enum));
-    // SDL turns clockwise on screen; the angle is counter-clockwise.
-    SDL_RenderCopyExF(ctx->renderer, found.texture, &src, &dst, 360.0 - (double)c.angle, &centre,
-                      (SDL_RendererFlip)flip);
+    SDL_RenderCopyExF(ctx->renderer, found.texture, &src, &dst, angle, &centre, (SDL_RendererFlip)flip);
 }
 
 static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabel &c)
@@ -375,7 +633,10 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
     SDL_Renderer *renderer = ctx->renderer;
     const float render_scale = ctx->render_scale;
 
-    const SDL_FPoint anchor = place_point(exec_place(ctx, pass.screen), c.x, c.y);
+    const SDL_FPoint anchor = place_point(pass.place, c.x, c.y);
+    // Text starting this far away never reaches the target.
+    if (!isfinite(anchor.x) || !isfinite(anchor.y) || !within_limit(anchor.x) || !within_limit(anchor.y))
+        return;
     float X = anchor.x;
     const float Y = anchor.y;
     // In 64 bits: twice a huge size saturates at INT32_MAX, and the base added to it would overflow.
@@ -464,9 +725,16 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
 
 static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneTriangle &c)
 {
-    const Place p = exec_place(ctx, pass.screen);
+    const Place &p = pass.place;
     if (!p.set)
         return;
+    const float xs[3] = {c.x, c.x2, c.x3}, ys[3] = {c.y, c.y2, c.y3};
+    SDL_FPoint at[3];
+    for (int i = 0; i < 3; i++) {
+        at[i] = place_point(p, xs[i], ys[i]);
+        if (!isfinite(at[i].x) || !isfinite(at[i].y))
+            return;
+    }
     const TextureLookup found = lookup_texture(ctx, c.path.data);
     if (!found.texture)
         return;
@@ -478,22 +746,41 @@ static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneT
 
     const SDL_Color colour = {scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
                               scene_clamp_channel(c.a)};
-    const float xs[3] = {c.x, c.x2, c.x3}, ys[3] = {c.y, c.y2, c.y3};
     const float us[3] = {c.source_x, c.source_x2, c.source_x3}, vs[3] = {c.source_y, c.source_y2, c.source_y3};
     SDL_Vertex vertices[3];
+    int whole = 1;
+    double x0 = at[0].x, x1 = at[0].x, y0 = at[0].y, y1 = at[0].y;
     for (int i = 0; i < 3; i++) {
-        vertices[i].position = place_point(p, xs[i], ys[i]);
+        vertices[i].position = at[i];
         vertices[i].color = colour;
         // The source y counts from the image's bottom.
         vertices[i].tex_coord.x = us[i] * t / tw;
         vertices[i].tex_coord.y = 1.0f - vs[i] * t / th;
+        // SDL refuses coordinates outside the texture, but lets NaN through.
+        if (!isfinite(vertices[i].tex_coord.x) || !isfinite(vertices[i].tex_coord.y))
+            return;
+        if (!near_target(pass, at[i].x, at[i].y))
+            whole = 0;
+        x0 = SDL_min(x0, (double)at[i].x), x1 = SDL_max(x1, (double)at[i].x);
+        y0 = SDL_min(y0, (double)at[i].y), y1 = SDL_max(y1, (double)at[i].y);
     }
+    if (!box_visible(pass, x0, y0, x1, y1))
+        return;
     const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
     SDL_SetRenderDrawBlendMode(ctx->renderer, blend);
     // SDL blends textured geometry by the texture's own mode, not the draw
     // mode: without this the triangle would blend as the last sprite drawn
     // from the same texture asked.
     SDL_SetTextureBlendMode(found.texture, blend);
+    if (!whole) {
+        // Far corners would overflow the int arithmetic of SDL's software
+        // rasteriser: only the part on the target is drawn.
+        CutVertex corners[3];
+        for (int i = 0; i < 3; i++)
+            corners[i] = {at[i].x, at[i].y, vertices[i].tex_coord.x, vertices[i].tex_coord.y};
+        draw_cut_polygon(ctx, pass, found.texture, corners, 3, colour);
+        return;
+    }
     SDL_RenderGeometry(ctx->renderer, found.texture, vertices, 3, NULL, 0);
 }
 
@@ -631,8 +918,35 @@ static void exec_back_to_screen(RenderContext *ctx, ExecPass &pass)
         return;
     exec_set_target(ctx, NULL);
     pass.target = NULL;
-    if (ctx->grid_y_direction < 0)
-        render_context_set_grid_origin_y(ctx, ctx->logical_height);
+}
+
+// How the pass places what it draws. The screen pass (also when drawn into
+// the screenshot image) uses the grid the game set, as screenshots and the
+// mouse do; with y growing upwards a render target puts 0, 0 at its own
+// bottom left, whatever origin the game chose for the screen. The grid in
+// the render context is never changed by a pass.
+static Place exec_pass_place(RenderContext *ctx, const ScenePassHeader &h)
+{
+    Place p = exec_place(ctx, h.target.data == NULL);
+    if (h.target.data != NULL && p.d < 0.0f) {
+        p.ox = 0.0f;
+        p.oy = (float)h.render_height;
+    }
+    return p;
+}
+
+// What the renderer now draws on: its viewport, in its own units, and the
+// output pixels per unit.
+static void exec_pass_bounds(RenderContext *ctx, ExecPass &pass)
+{
+    SDL_Rect viewport = {0, 0, 0, 0};
+    SDL_RenderGetViewport(ctx->renderer, &viewport);
+    float sx = 1.0f, sy = 1.0f;
+    SDL_RenderGetScale(ctx->renderer, &sx, &sy);
+    pass.bound_w = (float)viewport.w;
+    pass.bound_h = (float)viewport.h;
+    pass.scale_x = sx > 0.0f ? sx : 1.0f;
+    pass.scale_y = sy > 0.0f ? sy : 1.0f;
 }
 
 static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
@@ -646,6 +960,9 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
     pass.screen = 1;
     pass.skipped = 0;
     pass.target = NULL;  // the frame made the screen the target
+    pass.place = exec_place(ctx, 1);
+    pass.bound_w = pass.bound_h = 0.0f;
+    pass.scale_x = pass.scale_y = 1.0f;
     int pending_screenshot = passes.take_screenshot != 0;
 
     for (int32_t i = 0; i < passes.pass_count;) {
@@ -683,9 +1000,9 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
                 pass.skipped = 1;
             }
             pass.target = destination;
-            if (ctx->grid_y_direction < 0)
-                render_context_set_grid_origin_y(ctx, h.render_height);
         }
+        pass.place = exec_pass_place(ctx, h);
+        exec_pass_bounds(ctx, pass);
         if (fresh && pass.target == destination && destination) {
             SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 0);
             SDL_RenderClear(ctx->renderer);

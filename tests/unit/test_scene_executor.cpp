@@ -28,6 +28,7 @@
 #include "host/metadata.h"
 #include "render/draw.h"
 #include "render/font.h"
+#include "render/image.h"
 #include "render/render_context.h"
 #include "render/scene_executor.h"
 #include "render/texture_cache.h"
@@ -84,13 +85,17 @@ double json_number(const std::string &json, const std::string &key, size_t from 
     return strtod(json.c_str() + at + key.size() + 3, NULL);
 }
 
-// The integers of a JSON text in order (sizes and pixel values of png_probe).
+// The integers of a JSON text in order (sizes and pixel values of png_probe),
+// outside its strings (a mode such as "1" or "I;16" is not a number).
 std::vector<long> json_integers(const std::string &json)
 {
     std::vector<long> out;
     const char *p = json.c_str();
     while (*p) {
-        if ((*p >= '0' && *p <= '9') || *p == '-') {
+        if (*p == '"') {
+            const char *close = strchr(p + 1, '"');
+            p = close ? close + 1 : p + strlen(p);
+        } else if ((*p >= '0' && *p <= '9') || *p == '-') {
             char *end;
             out.push_back(strtol(p, &end, 10));
             p = end;
@@ -1360,6 +1365,340 @@ TEST_F(Executor, ScreenshotEdgeCases)
     later.grid(0, 0, 1).passes(1, 1).pass(BLUE).end_pass().screenshot("later.png", 0, 0, 60, 60);
     run(later);
     expect_png(game_dir + "/later.png", 60, 60, {{10, 10, px(BLUE)}});
+}
+
+// ---- Hostile values
+//
+// Whatever a game puts in a primitive reaches SDL's software renderer only
+// as numbers it can take: run under AddressSanitizer these must end without
+// a report, and the renderer must still draw afterwards.
+
+const float NOT_A_NUMBER = std::nanf("");
+const float HOSTILE_VALUES[] = {NOT_A_NUMBER,  INFINITY,      -INFINITY, 1e30f,   -1e30f,
+                                -2147483648.0f, 2147483648.0f, -2147483000.0f, 5e4f};
+
+// One scene drawing `body` into the screen (0), into a render target (1) or
+// in a frame that takes a screenshot (2), followed by a marker solid that
+// shows the renderer still draws.
+template <typename F>
+void hostile_scene(Scene &s, int where, F body)
+{
+    s.grid(0, 720, -1);
+    if (where == 1) {
+        s.passes(2).pass(BLACK, "hostile", 1280, 720, 0, 1);
+        body(s);
+        s.end_pass().pass(BLACK).end_pass();
+    } else {
+        s.passes(1, where == 2).pass(BLACK);
+        body(s);
+        s.solid(0, 0, 4, 4, RED).end_pass();
+        if (where == 2)
+            s.screenshot("hostile.png", 0, 0, 16, 16);
+    }
+}
+
+TEST_F(Executor, HostileNumbersInEveryFieldAreSafe)
+{
+    // Each row sets one field of an ordinary primitive to one hostile value.
+    struct SpriteField {
+        const char *name;
+        float Sprite::*field;
+    } sprite_fields[] = {
+        {"x", &Sprite::x},           {"y", &Sprite::y},           {"w", &Sprite::w},
+        {"h", &Sprite::h},           {"angle", &Sprite::angle},   {"angle_anchor_x", &Sprite::anchor_x},
+        {"angle_anchor_y", &Sprite::anchor_y}, {"source_x", &Sprite::source_x}, {"source_y", &Sprite::source_y},
+        {"source_w", &Sprite::source_w}, {"source_h", &Sprite::source_h}, {"tile_x", &Sprite::tile_x},
+        {"tile_y", &Sprite::tile_y}, {"tile_w", &Sprite::tile_w}, {"tile_h", &Sprite::tile_h},
+    };
+    const uint32_t flips[][2] = {{0, 0}, {0, 1}, {1, 1}};
+    for (int where = 0; where < 3; where++) {
+        for (const float value : HOSTILE_VALUES) {
+            for (const SpriteField &f : sprite_fields) {
+                for (const auto &flip : flips) {
+                    Sprite sp;
+                    sp.x = 100, sp.y = 100, sp.angle = 30;
+                    sp.flip_h = flip[0], sp.flip_v = flip[1];
+                    sp.*(f.field) = value;
+                    Scene s;
+                    hostile_scene(s, where, [&](Scene &sc) { sc.sprite(sp); });
+                    run(s);
+                    ASSERT_EQ(s.s->failed, 0u) << f.name << " " << value;
+                }
+            }
+            for (int field = 0; field < 12; field++) {
+                Triangle tri = {100, 100, 300, 100, 100, 300, WHITE, "grad.png", 0, 0, 64, 0, 0, 64, 1, 100};
+                float *fields[12] = {&tri.x1, &tri.y1, &tri.x2, &tri.y2, &tri.x3, &tri.y3,
+                                     &tri.u1, &tri.v1, &tri.u2, &tri.v2, &tri.u3, &tri.v3};
+                *fields[field] = value;
+                Scene s;
+                hostile_scene(s, where, [&](Scene &sc) { sc.triangle(tri); });
+                run(s);
+            }
+            for (int field = 0; field < 4; field++) {
+                float r[4] = {100, 100, 50, 40};
+                r[field] = value;
+                Label l;
+                l.x = field == 0 ? value : 100, l.y = field == 1 ? value : 100, l.size_enum = field == 2 ? value : 0;
+                l.align = 1, l.valign = 1;
+                Scene s;
+                hostile_scene(s, where, [&](Scene &sc) {
+                    sc.solid(r[0], r[1], r[2], r[3], GREEN).border(r[0], r[1], r[2], r[3], BLUE);
+                    sc.line(r[0], r[1], r[2], r[3], WHITE).label(l);
+                });
+                run(s);
+            }
+            // The screenshot's own rectangle.
+            for (int field = 0; field < 4; field++) {
+                float r[4] = {0, 0, 16, 16};
+                r[field] = value;
+                Scene s;
+                hostile_scene(s, 2, [](Scene &) {});
+                s.screenshot("hostile-rect.png", r[0], r[1], r[2], r[3]);
+                run(s);
+            }
+        }
+        // Still drawing: the marker of a plain scene shows.
+        Scene after;
+        hostile_scene(after, where, [](Scene &) {});
+        run(after);
+        if (where == 1)
+            EXPECT_EQ(texture_pixels(cached("hostile")).at(1, 719), px(BLACK));
+        else
+            EXPECT_EQ(screen().at(1, 718), px(RED)) << where;
+    }
+}
+
+// FNV-1a over a frame's bytes.
+uint64_t frame_hash(const Frame &f)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : f.bytes)
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+TEST_F(Executor, OrdinaryNumbersDrawAsTheyAlwaysHave)
+{
+    // Primitives within every limit, turned, flipped, cut and stretched: the
+    // frames hash as they did before values were checked on their way to SDL.
+    auto body = [](Scene &s) {
+        Sprite turned;
+        turned.x = 100, turned.y = 400, turned.angle = 30, turned.anchor_x = 0.25f, turned.anchor_y = 0.75f;
+        turned.flip_h = 1;
+        Sprite flipped;
+        flipped.x = 300, flipped.y = 500, flipped.w = -80, flipped.h = 120, flipped.flip_v = 1;
+        Sprite tiled;
+        tiled.x = 500, tiled.y = 500, tiled.tile_x = 8, tiled.tile_y = 4, tiled.tile_w = 40, tiled.tile_h = 30;
+        Sprite source;
+        source.x = 700, source.y = 450, source.source_x = 3.5f, source.source_y = 2, source.source_w = 50,
+        source.source_h = 33, source.angle = -75.5f;
+        Sprite big;
+        big.x = -900, big.y = -700, big.w = 3000, big.h = 2000, big.angle = 45, big.colour = Rgba{255, 255, 255, 90};
+        Sprite off;
+        off.x = -500, off.y = 200, off.angle = 200;
+        s.sprite(big).sprite(turned).sprite(flipped).sprite(tiled).sprite(source).sprite(off);
+        const Triangle tri = {900, 100, 1100, 180, 950, 330, Rgba{255, 200, 100, 255}, "grad.png", 0, 0, 64, 10, 5, 64,
+                              1, 100};
+        s.triangle(tri);
+        s.solid(20.5f, 20.25f, 70.5f, 30.75f, GREEN).border(120.25f, 20.5f, 60.6f, 40.3f, BLUE);
+        s.line(10, 600, 1270, 610, WHITE).line(-100, -100, 2000, 900, RED);
+        Label l;
+        l.x = 400, l.y = 100, l.text = "Ag", l.size_enum = 3;
+        s.label(l);
+    };
+    // Screen, render target, screenshot frame (which shows on screen too).
+    const uint64_t want[3] = {0x3ebdbe5e50ad0f9eull, 0x69ad333ace4b5c75ull, 0x3ebdbe5e50ad0f9eull};
+    for (int where = 0; where < 3; where++) {
+        Scene s;
+        hostile_scene(s, where, body);
+        run(s);
+        const uint64_t got = frame_hash(where == 1 ? texture_pixels(cached("hostile")) : screen());
+        EXPECT_EQ(got, want[where]) << where;
+    }
+}
+
+TEST_F(Executor, ScreenshotsFarOffTheImageReadNothingOutsideIt)
+{
+    struct Case {
+        const char *path;
+        float x, y, w, h;
+        std::vector<PngPoint> points;
+    } cases[] = {
+        // Entirely off the image: a transparent file of the size asked.
+        {"below.png", 0, -3e9f, 100, 100, {{0, 0, Pixel{0, 0, 0, 0}}, {99, 99, Pixel{0, 0, 0, 0}}}},
+        {"right.png", 3e9f, 0, 100, 100, {{50, 50, Pixel{0, 0, 0, 0}}}},
+        // Half off to the left and the top: the part on the image in its place.
+        {"corner.png", -20, -10, 60, 30, {{19, 9, Pixel{0, 0, 0, 0}}, {20, 10, px(RED)}, {59, 29, px(RED)}}},
+    };
+    for (const Case &c : cases) {
+        Scene s;
+        s.grid(0, 0, 1).passes(1, 1).pass(BLACK).solid(0, 0, 50, 50, RED).end_pass();
+        s.screenshot(c.path, c.x, c.y, c.w, c.h);
+        run(s);
+        expect_png(game_dir + "/" + c.path, (int)c.w, (int)c.h, c.points);
+    }
+}
+
+TEST_F(Executor, HugeSpritesAreCutToTheTarget)
+{
+    const std::vector<uint8_t> plain = {200, 100, 50, 255, 200, 100, 50, 255, 200, 100, 50, 255, 200, 100, 50, 255};
+    Scene up;
+    up.upload("plain", 2, 2, plain.data(), plain.size());
+    run(up);
+
+    // 50,000 square turned by 30 degrees about its centre: it covers the
+    // whole target, into a render target and onto the screen.
+    Sprite huge;
+    huge.path = "plain", huge.x = -24360, huge.y = -24640, huge.w = 5e4f, huge.h = 5e4f, huge.angle = 30;
+    huge.colour = Rgba{255, 128, 255, 255};  // tinted once: (200, 50, 50)
+    Scene s;
+    s.grid(0, 0, 1).passes(2).pass(BLACK, "huge", 1280, 720, 0, 1).sprite(huge).end_pass();
+    s.pass(BLACK).sprite(huge).end_pass();
+    run(s);
+    const Pixel tinted = {200, 50, 50, 255};
+    for (const Frame &f : {texture_pixels(cached("huge")), screen()})
+        for (const auto &at : std::vector<std::pair<int, int>>{{0, 0}, {640, 360}, {1279, 719}})
+            EXPECT_TRUE(near(f.at(at.first, at.second), tinted, 2)) << f.at(at.first, at.second);
+
+    // Its corner on screen: a 6,000 square turned by 45 degrees about its
+    // bottom-left corner at (640, 700); y grows down, so the square's sides
+    // leave the pivot up-left and up-right, and only the wedge between shows.
+    Sprite wedge;
+    wedge.path = "plain", wedge.x = 640, wedge.y = 700 - 6000, wedge.w = 6000, wedge.h = 6000, wedge.angle = 45;
+    wedge.anchor_x = 0, wedge.anchor_y = 0;
+    Frame f = draw([&](Scene &sc) { sc.sprite(wedge); });
+    EXPECT_TRUE(f.lit(640, 690));
+    EXPECT_TRUE(f.lit(640, 100));
+    EXPECT_TRUE(f.lit(450, 480));   // 190 to the left, 220 up: inside
+    EXPECT_FALSE(f.lit(450, 530));  // 190 to the left, 170 up: outside
+    EXPECT_TRUE(f.lit(830, 480));
+    EXPECT_FALSE(f.lit(830, 530));
+    EXPECT_FALSE(f.lit(640, 710));
+}
+
+// ---- The grid across passes
+
+TEST_F(Executor, RenderTargetsDrawFromTheirOwnOriginTheScreenFromTheGameGrid)
+{
+    const Rgba YELLOW = {255, 255, 0, 255};
+    struct Case {
+        const char *name;
+        float ox, oy;
+        int32_t d;
+        int target_top;  // where a 20 x 20 solid at grid 0, 0 starts in a 1000 x 800 target
+        int target_left;
+    } cases[] = {
+        {"bottom left", 0, 720, -1, 780, 0},
+        {"centre", 640, 360, -1, 780, 0},
+        {"top left, y down", 0, 0, 1, 0, 0},
+        {"centre, y down", 640, 360, 1, 360, 640},  // y down keeps the game's grid in targets too
+    };
+    for (const Case &c : cases) {
+        // As the framework draws a frame: its 1 x 1 white target first, the
+        // game's targets, the screen; then a target after a screen pass (the
+        // next frame's) and the screen again, into the screenshot.
+        Scene s;
+        s.grid(c.ox, c.oy, c.d).passes(5, 1);
+        s.pass(WHITE, "pixel", 1, 1, 0, 1).end_pass();
+        s.pass(BLACK, "before", 1000, 800, 0, 1).solid(0, 0, 20, 20, RED).end_pass();
+        s.pass(BLACK).solid(0, 0, 20, 20, GREEN).end_pass();
+        s.pass(BLACK, "after", 1000, 800, 0, 1).solid(0, 0, 20, 20, BLUE).end_pass();
+        s.pass(BLACK).solid(0, 0, 20, 20, YELLOW).end_pass();
+        // 10 grid units around the solid, the y range flipped with the grid.
+        s.screenshot("grid.png", -10, -10, 40, 40);
+        run(s);
+
+        // The grid the game set is still the one published.
+        EXPECT_EQ(ctx->grid_origin_x, (int)c.ox) << c.name;
+        EXPECT_EQ(ctx->grid_origin_y, (int)c.oy) << c.name;
+
+        int l, t, r, b;
+        Frame f = screen();
+        ASSERT_TRUE(f.lit_box(&l, &t, &r, &b)) << c.name;
+        const int top = c.d < 0 ? (int)c.oy - 20 : (int)c.oy;
+        EXPECT_EQ(l, (int)c.ox) << c.name;
+        EXPECT_EQ(t, top) << c.name;
+        EXPECT_EQ(r, (int)c.ox + 20) << c.name;
+        EXPECT_EQ(b, top + 20) << c.name;
+        EXPECT_EQ(f.at(l, t), px(YELLOW)) << c.name;
+
+        for (const char *target : {"before", "after"}) {
+            Frame inside = texture_pixels(cached(target));
+            ASSERT_TRUE(inside.lit_box(&l, &t, &r, &b)) << c.name << " " << target;
+            EXPECT_EQ(l, c.target_left) << c.name << " " << target;
+            EXPECT_EQ(t, c.target_top) << c.name << " " << target;
+            EXPECT_EQ(r - l, 20) << c.name << " " << target;
+            EXPECT_EQ(b - t, 20) << c.name << " " << target;
+        }
+
+        expect_png(game_dir + "/grid.png", 40, 40,
+                   {{10, 10, px(YELLOW)}, {29, 29, px(YELLOW)}, {30, 15, px(BLACK)}, {35, 25, px(BLACK)}});
+    }
+}
+
+// ---- Borders in a scaled window
+
+TEST_F(Executor, BorderEdgesShowAtAnyWindowSize)
+{
+    struct Window {
+        int w, h, hd;
+    } windows[] = {{960, 540, 0}, {640, 360, 0}, {1280, 720, 0}, {1920, 1080, 1}};
+    for (const Window &win : windows) {
+        ASSERT_NO_FATAL_FAILURE(open_context(win.w, win.h, win.hd));
+        // Output pixels per canvas unit, and where the canvas starts.
+        const double s = win.hd ? ctx->render_scale : (double)win.w / 1280.0;
+        const double lx = win.hd ? ctx->letterbox_x : 0, ly = win.hd ? ctx->letterbox_y : 0;
+        struct Box {
+            float x, y, w, h;
+        };
+        std::vector<Box> boxes;
+        for (int i = 0; i < 24; i++)
+            boxes.push_back({10.0f + i * 51.3f, 10.0f + i * 27.7f, 21.0f + i * 1.9f, 13.0f + (i % 7) * 3.3f});
+        Frame f = draw([&](Scene &sc) {
+            for (const Box &bx : boxes)
+                sc.border(bx.x, bx.y, bx.w, bx.h, WHITE);
+        });
+        // The window's picture, as a PNG that Pillow reads back.
+        uint64_t size = 0;
+        uint8_t *png = encode_png(f.bytes.data(), f.w, f.h, 0, 0, &size);
+        ASSERT_NE(png, nullptr);
+        const std::string file = game_dir + "/borders.png";
+        {
+            std::ofstream out(file, std::ios::binary);
+            out.write((const char *)png, (std::streamsize)size);
+        }
+        SDL_free(png);
+
+        // Each edge's band of output pixels: the pixels its canvas unit
+        // touches, one either side for rounding; one must be lit at the
+        // middle of the edge.
+        std::vector<std::pair<int, int>> points;
+        std::vector<std::string> names;
+        for (size_t i = 0; i < boxes.size(); i++) {
+            const Box &bx = boxes[i];
+            const double x0 = lx + bx.x * s, y0 = ly + bx.y * s, x1 = lx + (bx.x + bx.w) * s,
+                         y1 = ly + (bx.y + bx.h) * s;
+            const int mx = (int)((x0 + x1) / 2), my = (int)((y0 + y1) / 2);
+            const int bands[4][2] = {{(int)floor(y0), 0}, {(int)ceil(y1) - 1, 0}, {(int)floor(x0), 1},
+                                     {(int)ceil(x1) - 1, 1}};
+            const char *edge[4] = {"top", "bottom", "left", "right"};
+            for (int e = 0; e < 4; e++)
+                for (int k = -1; k <= 1; k++) {
+                    const int at = bands[e][0] + k;
+                    points.push_back(bands[e][1] ? std::make_pair(at, my) : std::make_pair(mx, at));
+                    names.push_back(std::to_string(win.w) + "x" + std::to_string(win.h) + " box " +
+                                    std::to_string(i) + " " + edge[e]);
+                }
+        }
+        const Probe probe = probe_png(file, points);
+        ASSERT_EQ(probe.pixels.size(), points.size());
+        for (size_t i = 0; i < points.size(); i += 3) {
+            int lit = 0;
+            for (int k = 0; k < 3; k++)
+                lit += probe.pixels[i + k].r > 128;
+            EXPECT_GT(lit, 0) << names[i];
+        }
+    }
 }
 
 // ---- URLs
