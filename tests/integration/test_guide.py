@@ -9,6 +9,7 @@ Run one example by hand: /usr/bin/python3 test_guide.py --show N (N from 1)."""
 import os
 import re
 import selectors
+import socket
 import subprocess
 import sys
 import time
@@ -85,8 +86,17 @@ def make_asset(path, kind):
                        check=True, capture_output=True)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def run_example(box, index, source, timeout=120):
     """Runs one example; returns (exit status, output, ended by the runner)."""
+    # An example's server gets a free port, so that test runs side by side do not fight
+    # over the one the guide names.
+    source = re.sub(r"^PORT = \d+$", "PORT = %d" % free_port(), source, flags=re.M)
     game = box.game("game%d" % index, RUNNER, {"app/example.rb": source})
     for name, kind in set(ASSET.findall(source)):
         make_asset(os.path.join(game, name), kind)
