@@ -151,7 +151,7 @@ static mrb_state *handle_mrb;
 void audio_release_handle(AudioSource *source)
 {
     if (!source || !mrb_data_p(source->handle) || !handle_mrb) return;
-    if (DATA_TYPE(source->handle) == &ffi_cptr_type && DATA_PTR(source->handle) == source)
+    if (ffi_cptr_get(handle_mrb, source->handle, &ffi_cptr_audio_source_type) == source)
         DATA_PTR(source->handle) = NULL;
     mrb_gc_unregister(handle_mrb, source->handle);
     source->handle = mrb_nil_value();
@@ -218,9 +218,7 @@ static AudioSource *start_source(mrb_state *mrb, mrb_value entry)
     if (source->kind == AUDIO_SOURCE_DYNAMIC_PROCEDURAL) source->userdata = &source->callable;
     // From here on the source is on the play list: if anything below raises,
     // the end of the walk stops it.
-    mrb_value cptr = mrb_obj_new(mrb, ffi_cptr_class, 0, NULL);
-    DATA_PTR(cptr) = source;
-    DATA_TYPE(cptr) = &ffi_cptr_type;
+    mrb_value cptr = ffi_cptr_new(mrb, &ffi_cptr_audio_source_type, source);
     handle_mrb = mrb;
     mrb_gc_register(mrb, cptr);
     source->handle = cptr;
@@ -250,9 +248,10 @@ static mrb_value sync_entry(mrb_state *mrb, void *ud)
     if (mrb_nil_p(c)) {
         s = start_source(mrb, entry);
     } else {
-        // Only compared, never followed, until it is found on the play list.
-        AudioSource *named = (AudioSource *)mrb_data_check_get_ptr(mrb, c, &ffi_cptr_type);
-        if (named && on_playlist(named)) {
+        // Only compared, never followed, until it is found on the play list as a source this
+        // step made, whose own handle this is.
+        AudioSource *named = (AudioSource *)ffi_cptr_get(mrb, c, &ffi_cptr_audio_source_type);
+        if (named && on_playlist(named) && mrb_obj_eq(mrb, named->handle, c)) {
             s = named;
             audio_source_sync(mrb, entry, s);
             audio_update_source(s);

@@ -29,7 +29,10 @@ static void ffi_cptr_free(mrb_state *, void *)
     // A CPtr never owns its record.
 }
 
+// One data type per kind of record, so a handle of one kind is never followed as another.
 const struct mrb_data_type ffi_cptr_type = {"CPtr", ffi_cptr_free};
+const struct mrb_data_type ffi_cptr_http_request_type = {"CPtr", ffi_cptr_free};
+const struct mrb_data_type ffi_cptr_audio_source_type = {"CPtr", ffi_cptr_free};
 
 char *ffi_text_arg(mrb_state *mrb, mrb_value str)
 {
@@ -43,6 +46,9 @@ char *ffi_text_arg(mrb_state *mrb, mrb_value str)
 
 static mrb_value ffi_cptr_initialize_m(mrb_state *mrb, mrb_value self)
 {
+    // A CPtr made in Ruby names nothing; calling initialize again on a handle the host made
+    // leaves it naming its record.
+    if (DATA_TYPE(self)) return self;
     DATA_PTR(self) = NULL;
     DATA_TYPE(self) = &ffi_cptr_type;
     return self;
@@ -89,11 +95,13 @@ void ffi_init(GameState *gs, RenderContext *ctx)
     mrb_define_method(mrb, mrb->array_class, "value", array_value_m, MRB_ARGS_REQ(1));
 }
 
-mrb_value ffi_cptr_new(void *pointer)
+mrb_value ffi_cptr_new(mrb_state *mrb, const struct mrb_data_type *kind, void *pointer)
 {
-    mrb_state *mrb = ffi_game_state->mrb;
-    mrb_value obj = mrb_obj_new(mrb, ffi_cptr_class, 0, NULL);
-    DATA_PTR(obj) = pointer;
-    DATA_TYPE(obj) = &ffi_cptr_type;
-    return obj;
+    // Made without `new` or `initialize`: nothing a game redefines runs here.
+    return mrb_obj_value(mrb_data_object_alloc(mrb, ffi_cptr_class, pointer, kind));
+}
+
+void *ffi_cptr_get(mrb_state *mrb, mrb_value handle, const struct mrb_data_type *kind)
+{
+    return mrb_data_check_get_ptr(mrb, handle, kind);
 }

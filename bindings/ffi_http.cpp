@@ -191,11 +191,11 @@ static mrb_value http_respond_m(mrb_state *mrb, mrb_value self)
     mrb_value request, body, headers_v;
     mrb_int status;
     mrb_get_args(mrb, "oiS!A!", &request, &status, &body, &headers_v);
-    if (mrb_type(request) != MRB_TT_DATA || DATA_TYPE(request) != &ffi_cptr_type || !DATA_PTR(request)) {
-        return mrb_nil_value();
-    }
+    // Only a server request not yet answered: an audio source's handle, a spent or a forged one
+    // answers nil.
+    HttpServerRequest *req = (HttpServerRequest *)ffi_cptr_get(mrb, request, &ffi_cptr_http_request_type);
+    if (!req) return mrb_nil_value();
     std::vector<const char *> headers = text_array(mrb, headers_v, "headers");
-    HttpServerRequest *req = (HttpServerRequest *)DATA_PTR(request);
     const void *bytes = mrb_nil_p(body) ? NULL : RSTRING_PTR(body);
     const uint64_t length = mrb_nil_p(body) ? 0 : (uint64_t)RSTRING_LEN(body);
     const int32_t count = headers.empty() ? 0 : (int32_t)(headers.size() - 1);

@@ -172,7 +172,7 @@ static void hand_over_http_requests(mrb_state *mrb)
             str_or_empty(mrb, req->path),
             headers,
             req->body ? mrb_str_new(mrb, req->body, (size_t)req->body_length) : mrb_str_new_lit(mrb, ""),
-            ffi_cptr_new(req),
+            ffi_cptr_new(mrb, &ffi_cptr_http_request_type, req),
         };
         call(mrb, "new_http_request", 6, args);
     }

@@ -1,9 +1,15 @@
-"""Every call into Ruby goes through host/ruby_call: no other module calls the
-interpreter's method-call, protection or inspect entries itself, which would
-bring back a raise unwinding through host frames or an unprotected inspect."""
+"""The host against a hostile game. Every call into Ruby goes through
+host/ruby_call: no other module calls the interpreter's method-call, protection
+or inspect entries itself, which would bring back a raise unwinding through
+host frames or an unprotected inspect. A game that freezes what the host writes
+into, or hands one kind of handle where another is wanted, gets an error or
+nil, and the engine runs on."""
 import os
 import re
 import unittest
+
+from harness import Sandbox
+from test_http import EchoServer
 
 SOURCE_DIR = os.environ.get("BRAMBLEOAK_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
 MODULE_DIRS = ("host", "render", "audio", "net", "bindings")
@@ -27,6 +33,53 @@ class RubyBoundaryTest(unittest.TestCase):
                             found.append(f"{rel}:{number}: {m.group(1)}")
         self.assertGreater(scanned, 20)
         self.assertEqual(found, [], "calls into Ruby outside host/ruby_call:\n" + "\n".join(found))
+
+
+HANDLES_AND_FROZEN_PROGRESS = r'''
+def tick args
+  s = args.state
+  if s.started.nil?
+    s.started = true
+    url = "http://127.0.0.1:#{$yew.ffi_file.read('echo_port.txt').to_i}/echo/frozen"
+    # The host writes the progress Hash at every header, every chunk and at the end.
+    $frozen = $yew.http_get(url)
+    $frozen.freeze
+    $watch = $yew.http_get(url)
+    args.audio[:s] = { input: [1, 48000, [0.0] * 48000], looping: true }
+  end
+  if args.tick_count == 2
+    misc = $yew.ffi_misc
+    cptr = args.audio[:s][:cptr]
+    puts "AUDIO_HANDLE #{cptr.class}"
+    # An audio source's handle, a CPtr made in Ruby and a copy name no server request.
+    puts "RESPOND_AUDIO #{misc.http_respond(cptr, 200, 'x', nil).inspect}"
+    puts "RESPOND_NEW #{misc.http_respond(FFI::CPtr.new, 200, 'x', nil).inspect}"
+    puts "RESPOND_DUP #{misc.http_respond(cptr.dup, 200, 'x', nil).inspect}"
+    puts "STILL_PLAYING #{args.audio[:s][:cptr].equal?(cptr)}"
+  end
+  if $watch[:complete] && !s.done_at
+    s.done_at = args.tick_count
+  end
+  if s.done_at && args.tick_count > s.done_at + 30
+    puts "FROZEN #{$frozen.frozen?} #{$frozen[:complete].inspect}"
+    puts "WATCH #{$watch[:http_response_code]}"
+    $yew.request_quit
+  end
+  $yew.request_quit if args.tick_count > 60 * 30
+end
+'''
+
+
+class HostileGameTest(unittest.TestCase):
+    def test_frozen_progress_and_foreign_handles(self):
+        with Sandbox() as box, EchoServer() as echo:
+            game = box.game("game", HANDLES_AND_FROZEN_PROGRESS, {"echo_port.txt": str(echo.port)})
+            r = box.run(game, timeout=120)
+        self.assertEqual(r.status, 0, r)
+        for line in ["AUDIO_HANDLE FFI::CPtr", "RESPOND_AUDIO nil", "RESPOND_NEW nil", "RESPOND_DUP nil",
+                     "STILL_PLAYING true", "FROZEN true false", "WATCH 200"]:
+            self.assertIn(line, r.stdout, r)
+        self.assertIn("FrozenError", r.output, r)
 
 
 if __name__ == "__main__":

@@ -92,6 +92,28 @@ TEST_F(Misc, CvarRegisterMapsTypeNamesExactly)
     }
 }
 
+// The mirror into $cvars runs under the registration: when it cannot be written (a frozen
+// $cvars, a YEWCvar.new that raises) that is printed, and the registration still stands.
+TEST_F(Misc, RegistrationFromRubyStandsWhenTheMirrorCannotBeWritten)
+{
+    memset(&game_state, 0, sizeof(game_state));
+    game_state.mrb = mrb;
+    ruby("class YEWCvar; def initialize(*parts); end; end");
+    cvar_set_register_callback(game_cvar_registered, &game_state);
+    const char *mirrors[] = {"$cvars = {}.freeze", "$cvars = {}; class YEWCvar; def initialize(*a); raise 'no'; end; end"};
+    int n = 0;
+    for (const char *mirror : mirrors) {
+        SCOPED_TRACE(mirror);
+        ruby(mirror);
+        const std::string name = "t.mirror" + std::to_string(n++);
+        EXPECT_EQ(ruby("$misc.cvar_register('" + name + "', 'h', 'int', '7')"), "true");
+        EXPECT_EQ(ruby("$misc.cvar_get('" + name + "')"), "7");
+        EXPECT_EQ(mrb->exc, nullptr);
+    }
+    cvar_set_register_callback(NULL, NULL);
+    memset(&game_state, 0, sizeof(game_state));
+}
+
 TEST_F(Misc, CvarGetSetAndLockOfUnregisteredNames)
 {
     EXPECT_EQ(ruby("$misc.cvar_get('t.later')"), "nil");

@@ -337,4 +337,16 @@ TEST_F(Geometry, InvalidRectanglesAndArguments)
     EXPECT_EQ(text.compare(0, 35, "* ERROR: ~Geometry::intersect_rect~"), 0);
 }
 
+// The result is written as a Hash: a redefined Hash.new that makes anything else is refused.
+TEST_F(Geometry, RedefinedHashNewIsATypeError)
+{
+    eval("Hash.define_singleton_method(:new) { 7 }");
+    const ErrorCase cases[] = {
+        {"YEW::Geometry.find_collisions([{x: 0, y: 0, w: 5, h: 5}, {x: 1, y: 1, w: 5, h: 5}])",
+         "TypeError: Hash.new returned Integer, not a Hash"},
+        {"YEW::Geometry.find_collisions(nil)", "TypeError: Hash.new returned Integer, not a Hash"},
+    };
+    expect_errors(cases);
+}
+
 }  // namespace

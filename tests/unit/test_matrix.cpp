@@ -232,4 +232,16 @@ TEST_F(Matrix, ArgumentCountsAreChecked)
     expect_errors(cases);
 }
 
+// The results are written as Hashes: a redefined `new` that makes anything else is refused.
+TEST_F(Matrix, RedefinedNewThatMakesNoHashIsATypeError)
+{
+    eval("Vec2.define_singleton_method(:new) { 5 }; Mat3.define_singleton_method(:new) { |*a| [] }");
+    const ErrorCase cases[] = {
+        {"Matrix.vec2(1, 2)", "TypeError: Vec2.new returned Integer, not a Hash"},
+        {"Matrix.mat2(1, 2, 3, 4)", "TypeError: Vec2.new returned Integer, not a Hash"},
+        {"Matrix.mat3(*[1] * 9)", "TypeError: Mat3.new returned Array, not a Hash"},
+    };
+    expect_errors(cases);
+}
+
 }  // namespace
