@@ -35,7 +35,7 @@ class RubyBoundaryTest(unittest.TestCase):
         self.assertEqual(found, [], "calls into Ruby outside host/ruby_call:\n" + "\n".join(found))
 
 
-HANDLES_AND_FROZEN_PROGRESS = r'''
+FROZEN_PROGRESS = r'''
 def tick args
   s = args.state
   if s.started.nil?
@@ -45,21 +45,8 @@ def tick args
     $frozen = $yew.http_get(url)
     $frozen.freeze
     $watch = $yew.http_get(url)
-    args.audio[:s] = { input: [1, 48000, [0.0] * 48000], looping: true }
   end
-  if args.tick_count == 2
-    misc = $yew.ffi_misc
-    cptr = args.audio[:s][:cptr]
-    puts "AUDIO_HANDLE #{cptr.class}"
-    # An audio source's handle, a CPtr made in Ruby and a copy name no server request.
-    puts "RESPOND_AUDIO #{misc.http_respond(cptr, 200, 'x', nil).inspect}"
-    puts "RESPOND_NEW #{misc.http_respond(FFI::CPtr.new, 200, 'x', nil).inspect}"
-    puts "RESPOND_DUP #{misc.http_respond(cptr.dup, 200, 'x', nil).inspect}"
-    puts "STILL_PLAYING #{args.audio[:s][:cptr].equal?(cptr)}"
-  end
-  if $watch[:complete] && !s.done_at
-    s.done_at = args.tick_count
-  end
+  s.done_at ||= args.tick_count if $watch[:complete]
   if s.done_at && args.tick_count > s.done_at + 30
     puts "FROZEN #{$frozen.frozen?} #{$frozen[:complete].inspect}"
     puts "WATCH #{$watch[:http_response_code]}"
@@ -69,17 +56,45 @@ def tick args
 end
 '''
 
+FOREIGN_HANDLES = r'''
+def tick args
+  args.audio[:s] ||= { input: [1, 48000, [0.0] * 48000], looping: true }
+  return unless args.tick_count == 2
+  misc = $yew.ffi_misc
+  cptr = args.audio[:s][:cptr]
+  puts "AUDIO_HANDLE #{cptr.class}"
+  # An audio source's handle, a CPtr made in Ruby and a copy name no server request.
+  puts "RESPOND_AUDIO #{misc.http_respond(cptr, 200, 'x', nil).inspect}"
+  puts "RESPOND_NEW #{misc.http_respond(FFI::CPtr.new, 200, 'x', nil).inspect}"
+  puts "RESPOND_DUP #{misc.http_respond(cptr.dup, 200, 'x', nil).inspect}"
+  cptr.send(:initialize)
+  puts "STILL_PLAYING #{args.audio[:s][:cptr].equal?(cptr)}"
+  $yew.request_quit
+end
+'''
+
 
 class HostileGameTest(unittest.TestCase):
-    def test_frozen_progress_and_foreign_handles(self):
-        with Sandbox() as box, EchoServer() as echo:
-            game = box.game("game", HANDLES_AND_FROZEN_PROGRESS, {"echo_port.txt": str(echo.port)})
+    def run_game(self, main_rb, files=None):
+        with Sandbox() as box:
+            game = box.game("game", main_rb, files)
             r = box.run(game, timeout=120)
         self.assertEqual(r.status, 0, r)
-        for line in ["AUDIO_HANDLE FFI::CPtr", "RESPOND_AUDIO nil", "RESPOND_NEW nil", "RESPOND_DUP nil",
-                     "STILL_PLAYING true", "FROZEN true false", "WATCH 200"]:
-            self.assertIn(line, r.stdout, r)
+        self.assertNotIn("Sanitizer", r.output, r)
+        return r
+
+    def test_a_frozen_progress_hash_is_reported_and_the_transfer_ends(self):
+        with EchoServer() as echo:
+            r = self.run_game(FROZEN_PROGRESS, {"echo_port.txt": str(echo.port)})
+        self.assertIn("FROZEN true false", r.stdout, r)
+        self.assertIn("WATCH 200", r.stdout, r)
         self.assertIn("FrozenError", r.output, r)
+
+    def test_handles_of_another_kind_answer_nil(self):
+        r = self.run_game(FOREIGN_HANDLES)
+        for line in ["AUDIO_HANDLE FFI::CPtr", "RESPOND_AUDIO nil", "RESPOND_NEW nil", "RESPOND_DUP nil",
+                     "STILL_PLAYING true"]:
+            self.assertIn(line, r.stdout, r)
 
 
 if __name__ == "__main__":
