@@ -6,9 +6,10 @@ into, or hands one kind of handle where another is wanted, gets an error or
 nil, and the engine runs on."""
 import os
 import re
+import shutil
 import unittest
 
-from harness import Sandbox
+from harness import FIXTURES, Sandbox
 from test_http import EchoServer
 
 SOURCE_DIR = os.environ.get("BRAMBLEOAK_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
@@ -89,6 +90,21 @@ class HostileGameTest(unittest.TestCase):
         self.assertIn("FROZEN true false", r.stdout, r)
         self.assertIn("WATCH 200", r.stdout, r)
         self.assertIn("FrozenError", r.output, r)
+
+    def test_every_native_method_takes_hostile_values(self):
+        with Sandbox() as box:
+            game = os.path.join(box.root, "game")
+            shutil.copytree(os.path.join(FIXTURES, "misc", "hostile_game"), game)
+            r = box.run(game, timeout=300)
+        self.assertEqual(r.status, 0, r)
+        for bad in ("UNEXPECTED", "Sanitizer", "runtime error:"):
+            self.assertNotIn(bad, r.output, r)
+        self.assertIn("HOSTILE DONE", r.stdout, r)
+        # Once with hostile arguments, once more with a frozen $cvars and a `new` that gives no Hash.
+        calls = [int(n) for n in re.findall(r"CALLED (\d+)", r.stdout)]
+        self.assertEqual(len(calls), 2, r)
+        self.assertGreater(calls[0], 2000, r)
+        self.assertGreater(calls[1], calls[0], r)
 
     def test_handles_of_another_kind_answer_nil(self):
         r = self.run_game(FOREIGN_HANDLES)
