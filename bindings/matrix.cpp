@@ -56,12 +56,7 @@ static struct RClass *kind_class(mrb_state *mrb, MatrixKind k)
     case MK_MAT4: c = gs->mat4_class; break;
     default: return NULL;
     }
-    if (c) return c;
-    const mrb_sym name = mrb_intern_cstr(mrb, class_names[k - MK_VEC2]);
-    mrb_value top = mrb_obj_value(mrb->object_class);
-    if (!mrb_const_defined(mrb, top, name)) return NULL;
-    mrb_value v = mrb_const_get(mrb, top, name);
-    return mrb_type(v) == MRB_TT_CLASS ? mrb_class_ptr(v) : NULL;
+    return c ? c : ruby_optional_class(mrb, NULL, class_names[k - MK_VEC2], MRB_TT_CLASS);
 }
 
 static MatrixKind kind_of(mrb_state *mrb, mrb_value v)

@@ -54,12 +54,7 @@ static bool is_value_type(mrb_state *mrb, mrb_value v)
 // are found by name.
 static struct RClass *core_class(mrb_state *mrb, struct RClass *cached, const char *name)
 {
-    if (cached) return cached;
-    mrb_value top = mrb_obj_value(mrb->object_class);
-    const mrb_sym id = mrb_intern_cstr(mrb, name);
-    if (!mrb_const_defined(mrb, top, id)) return NULL;
-    mrb_value v = mrb_const_get(mrb, top, id);
-    return mrb_type(v) == MRB_TT_CLASS || mrb_type(v) == MRB_TT_MODULE ? mrb_class_ptr(v) : NULL;
+    return cached ? cached : ruby_optional_class(mrb, NULL, name, MRB_TT_FALSE);
 }
 
 static bool is_struct(mrb_state *mrb, mrb_value v)

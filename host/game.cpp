@@ -101,21 +101,17 @@ void game_pre_init(GameState *gs, int32_t argc, char **argv)
 
 static struct RClass *optional_class(mrb_state *mrb, const char *name)
 {
-    return mrb_class_defined(mrb, name) ? mrb_class_get(mrb, name) : NULL;
+    return ruby_optional_class(mrb, NULL, name, MRB_TT_CLASS);
 }
 
 static struct RClass *optional_module(mrb_state *mrb, const char *name)
 {
-    if (!mrb_class_defined(mrb, name)) return NULL;
-    mrb_value v = mrb_obj_value(mrb->object_class);
-    mrb_value m = mrb_const_get(mrb, v, mrb_intern_cstr(mrb, name));
-    return mrb_type(m) == MRB_TT_MODULE ? mrb_class_ptr(m) : NULL;
+    return ruby_optional_class(mrb, NULL, name, MRB_TT_MODULE);
 }
 
 static struct RClass *optional_class_under(mrb_state *mrb, struct RClass *outer, const char *name)
 {
-    if (!outer || !mrb_class_defined_under(mrb, outer, name)) return NULL;
-    return mrb_class_get_under(mrb, outer, name);
+    return outer ? ruby_optional_class(mrb, outer, name, MRB_TT_CLASS) : NULL;
 }
 
 static int cvar_flag(const char *name)
@@ -207,15 +203,12 @@ static mrb_value cvar_registered_body(mrb_state *mrb, void *data)
 {
     const CvarRegistration *r = (const CvarRegistration *)data;
     mrb_value cvars = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$cvars"));
-    if (!mrb_hash_p(cvars) ||
-        !mrb_const_defined(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"))) {
-        return mrb_nil_value();
-    }
-    mrb_value cls = mrb_const_get(mrb, mrb_obj_value(mrb->object_class), mrb_intern_lit(mrb, "YEWCvar"));
+    struct RClass *cls = ruby_optional_class(mrb, NULL, "YEWCvar", MRB_TT_CLASS);
+    if (!mrb_hash_p(cvars) || !cls) return mrb_nil_value();
     mrb_value key = mrb_str_new_cstr(mrb, r->name);
     mrb_value args[3] = {key, mrb_str_new_cstr(mrb, r->help ? r->help : ""),
                          mrb_str_new_cstr(mrb, cvar_type_names[r->type])};
-    mrb_value obj = ruby_send(mrb, cls, mrb_intern_lit(mrb, "new"), 3, args);
+    mrb_value obj = ruby_send(mrb, mrb_obj_value(cls), mrb_intern_lit(mrb, "new"), 3, args);
     mrb_hash_set(mrb, cvars, key, obj);
     return mrb_nil_value();
 }

@@ -185,3 +185,14 @@ struct RClass *ruby_required_class(mrb_state *mrb, struct RClass *outer, const c
     }
     return mrb_class_ptr(v);
 }
+
+struct RClass *ruby_optional_class(mrb_state *mrb, struct RClass *outer, const char *name, enum mrb_vtype type)
+{
+    struct RClass *where = outer ? outer : mrb->object_class;
+    const mrb_sym sym = mrb_intern_cstr(mrb, name);
+    if (!mrb_const_defined_at(mrb, mrb_obj_value(where), sym)) return NULL;
+    mrb_value v = mrb_const_get(mrb, mrb_obj_value(where), sym);
+    if (mrb_type(v) != MRB_TT_MODULE && mrb_type(v) != MRB_TT_CLASS) return NULL;
+    if (type != MRB_TT_FALSE && mrb_type(v) != type) return NULL;
+    return mrb_class_ptr(v);
+}

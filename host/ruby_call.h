@@ -70,5 +70,9 @@ int ruby_print_pending(mrb_state *mrb);
 // the start-up fails with "The framework does not define %s." (the handler
 // set below, else the message on standard error and exit status 1).
 struct RClass *ruby_required_class(mrb_state *mrb, struct RClass *outer, const char *name);
+// The same lookup for a class or module the host can do without: NULL when
+// it is missing or is neither, or when `type` (MRB_TT_CLASS or MRB_TT_MODULE;
+// MRB_TT_FALSE for either) does not match.
+struct RClass *ruby_optional_class(mrb_state *mrb, struct RClass *outer, const char *name, enum mrb_vtype type);
 typedef void (*RubyStartupFailure)(const char *message);
 void ruby_set_startup_failure(RubyStartupFailure handler);
