@@ -4,7 +4,7 @@ comma := ,
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build setup run test test-asan test-tsan clean
+.PHONY: all build setup run test test-asan test-tsan fuzz fuzz-smoke clean
 
 all: build
 
@@ -33,5 +33,16 @@ test-tsan: setup
 	$(call configure_and_build,build-tsan,-DBRAMBLE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The libFuzzer harnesses of tests/fuzz/, built by clang in their own tree.
+fuzz: setup
+	@cmake -S . -B build-fuzz -DBRAMBLE_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  >build-fuzz.configure.log 2>&1 || { cat build-fuzz.configure.log; exit 1; }
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_all
+
+# Each harness for FUZZ_SECONDS from its seed corpus, all at once; fails on any report.
+FUZZ_SECONDS ?= 30
+fuzz-smoke: fuzz
+	@./tools/fuzz-smoke.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan build*.configure.log
+	rm -rf build build-asan build-tsan build-fuzz build*.configure.log
