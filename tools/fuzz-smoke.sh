@@ -13,11 +13,16 @@ seconds=${2:-30}
 work="$build/fuzz-smoke"
 
 shopt -s nullglob
-harnesses=("$build"/fuzz_*)
-if [ "${#harnesses[@]}" -eq 0 ]; then
-  echo "fuzz-smoke: no harnesses in $build (run make fuzz)" >&2
-  exit 1
-fi
+# The harnesses are those whose sources are here, whatever else the build holds.
+harnesses=()
+for src in tests/fuzz/fuzz_*.cpp; do
+  bin="$build/$(basename "$src" .cpp)"
+  if [ ! -x "$bin" ]; then
+    echo "fuzz-smoke: $bin is missing (run make fuzz)" >&2
+    exit 1
+  fi
+  harnesses+=("$bin")
+done
 
 export SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
 export ASAN_OPTIONS=abort_on_error=0:detect_leaks=1

@@ -85,7 +85,12 @@ def buf(b):
     return raw + b"\0" * (-len(raw) % 4)
 
 
-HEADER = u32(0) + u32(1)
+def header(window=0):
+    """time_ms and the scene kind; the harness picks its window size by time_ms."""
+    return u32(window) + u32(1)
+
+
+HEADER = header()
 
 
 def grid(ox=0, oy=0, ydir=1):
@@ -144,7 +149,7 @@ def screenshot(path, x, y, w, h, tolerance=-1, key=(0, 0, 0), a=0):
 
 
 def scenes():
-    every = (HEADER + grid() + passes(1) + pass_header() +
+    every = (header(1) + grid() + passes(1) + pass_header() +
              solid(10, 10, 100, 50) + border(20, 20, 60, 30) + line(0, 0, 300, 200) +
              sprite("s.png", 100, 100, 64, 64, angle=30.0, flip=(1, 0)) +
              sprite("s.png", 200, 100, 32, 32, tile=(2, 2, 4, 4), blend=3, scale=200) +
@@ -171,7 +176,7 @@ def scenes():
             screenshot("shot.png", 0, 0, 64, 32, tolerance=8, key=(10, 20, 30), a=0))
     write("scene", "screenshot", shot)
 
-    centred = (HEADER + grid(640, 360, -1) + passes(1) + pass_header() + solid(0, 0, 20, 20) +
+    centred = (header(2) + grid(640, 360, -1) + passes(1) + pass_header() + solid(0, 0, 20, 20) +
                sprite("s.png", -100, -100, 50, 50) + END_PASS)
     write("scene", "grid_centred", centred)
 
@@ -183,6 +188,32 @@ def scenes():
             u32(12) + u32(1) + u32(0))
     write("scene", "one_time_requests", once)
 
+    # Hostile numbers, one scene each, into a render target or on screen in a
+    # frame that takes a screenshot. Before the executor checked what it hands
+    # SDL, the infinite anchor, the flipped sprite at -2147483000 and the NaN
+    # texture coordinate crashed the software renderer, and the huge rotated
+    # sprite asked for 10 GB.
+    nan, inf = float("nan"), float("inf")
+    into_target = {
+        "angle_nan": sprite("s.png", 0, 0, 32, 32, angle=nan),
+        "anchor_x_nan": sprite("s.png", 0, 0, 32, 32, angle=45.0, anchor=(nan, 0.5)),
+        "anchor_y_inf": sprite("s.png", 0, 0, 32, 32, angle=45.0, anchor=(0.5, inf)),
+        "anchor_1e30": sprite("s.png", 0, 0, 32, 32, angle=45.0, anchor=(1e30, 0.5)),
+        "huge_rotated": sprite("s.png", 0, 0, 5e4, 5e4, angle=30.0),
+    }
+    for name, prim in into_target.items():
+        write("scene", "hostile_target_" + name, HEADER + grid() + passes(2) + pass_header("rt", 1280, 720) + prim +
+              END_PASS + pass_header() + sprite("rt", 0, 0, 64, 64) + END_PASS)
+    in_screenshot_frame = {
+        "anchor_inf": sprite("s.png", 10, 10, 32, 32, angle=10.0, anchor=(inf, -inf)),
+        "x_min_flipped": sprite("s.png", -2147483000, 0, 32, 32, flip=(0, 1)),
+        "triangle_source_nan": triangle([(0, 0), (50, 0), (0, 50)], path="s.png", source=(0, 0, 8, 0, 0, nan)),
+    }
+    for name, prim in in_screenshot_frame.items():
+        write("scene", "hostile_screenshot_" + name, HEADER + grid() + passes(1, screenshot=1) + pass_header() +
+              prim + END_PASS + screenshot("shot.png", 0, 0, 16, 16))
+    write("scene", "hostile_screenshot_far", HEADER + grid() + passes(1, screenshot=1) + pass_header() + END_PASS +
+          screenshot("far.png", 0, -3e9, 100, 100))
 
 # ---- JSON, XML, HTTP, cvar files
 
