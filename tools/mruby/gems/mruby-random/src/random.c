@@ -209,15 +209,16 @@ static mt_state *random_arg_state(mrb_state *mrb, mrb_value gen)
   return random_state(mrb, gen);
 }
 
-/* Fisher-Yates: each position from the end takes one of the positions not yet
-   fixed, so every order is equally likely; length - 1 draws, each as rand(i + 1). */
+/* Each position from the end swaps with any position of the whole Array, not only the
+ * ones not yet fixed (so this is not Fisher-Yates): seeded shuffles in saved replays and
+ * generated levels depend on exactly these orders and this number of draws. */
 static void shuffle_in_place(mrb_state *mrb, mrb_value ary, mt_state *t)
 {
   mrb_int i;
   mrb_ary_modify(mrb, mrb_ary_ptr(ary));
   for (i = RARRAY_LEN(ary) - 1; i > 0; i--) {
     mrb_value *p = RARRAY_PTR(ary);
-    mrb_int j = (mrb_int)(mrb_random_genrand_int32(t) % (uint64_t)(i + 1));
+    mrb_int j = (mrb_int)(mrb_random_genrand_int32(t) % (uint64_t)RARRAY_LEN(ary));
     mrb_value tmp = p[i];
     p[i] = p[j];
     p[j] = tmp;
