@@ -3,20 +3,45 @@ module YEW
   # (nil until set) and written; nested ones come from new_entity
   # (args.state.player ||= args.state.new_entity(x: 0)).
   class OpenEntity
-    def initialize(hash = nil)
-      @hash = {}
-      hash.each { |k, v| @hash[k.to_sym] = v } if hash
+    INDEXER_NOTICE = "* IMPORTANT:\n" \
+                     "An entity holds values under array indexers (such as state[0] = 5). They are " \
+                     "kept and read back with [], but they are not attributes: as_hash and drawing " \
+                     "leave them out. Use a name (state[:name] or state.name) for an attribute.\n"
+
+    # Printed once a run, however many entities hold indexers.
+    @indexer_notice_shown = false
+
+    class << self
+      attr_accessor :indexer_notice_shown
+
+      # Kept off the entity itself, where any name is an attribute of the game's.
+      def attribute_key?(key)
+        key.is_a?(Symbol) || key.is_a?(String)
+      end
     end
 
+    def initialize(hash = nil)
+      @hash = {}
+      hash.each { |k, v| self[k] = v } if hash
+    end
+
+    # A String or Symbol names an attribute; any other key (an Integer) is an array indexer,
+    # kept apart so the attributes stay a Hash of Symbols.
     def [](key)
-      @hash[key.to_sym]
+      return @hash[key.to_sym] if OpenEntity.attribute_key?(key)
+      @indexers ? @indexers[key] : nil
     end
 
     def []=(key, value)
-      @hash[key.to_sym] = value
+      return @hash[key.to_sym] = value if OpenEntity.attribute_key?(key)
+      (@indexers ||= {})[key] = value
     end
 
     def as_hash
+      if @indexers && !@indexers.empty? && !OpenEntity.indexer_notice_shown
+        OpenEntity.indexer_notice_shown = true
+        puts INDEXER_NOTICE
+      end
       @hash.dup
     end
 
@@ -42,7 +67,6 @@ module YEW
     def inspect
       "#<YEW::OpenEntity #{@hash.inspect}>"
     end
-
     alias to_s inspect
   end
 

@@ -123,12 +123,13 @@ class Array
     self[1]
   end
 
+  # A two-element array is a point: a rectangle of no size, as the mouse is.
   def w
-    self[2]
+    length == 2 ? 0 : self[2]
   end
 
   def h
-    self[3]
+    length == 2 ? 0 : self[3]
   end
 
   # The value of one positional field of this array drawn as a primitive of `kind`.

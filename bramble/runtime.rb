@@ -81,6 +81,12 @@ module YEW
       @args.end_frame
     end
 
+    # The document as nested Hashes, or nil when the XML is malformed; text is stripped of the
+    # blanks around it unless asked not to.
+    def parse_xml(text, strip = true)
+      @ffi_misc.parse_xml(text, strip)
+    end
+
     def new_log_entry(level, ticks, subsystem, text)
       @log_entries << [level, ticks, subsystem, text]
       @log_entries.shift while @log_entries.length > LOG_ENTRIES_KEPT

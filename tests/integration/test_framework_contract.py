@@ -98,6 +98,54 @@ class RectanglesTest(unittest.TestCase):
             self.assertEqual(got.get("CLICK"), "true", r)
             self.assertEqual(got.get("TREE"), "[0, 0, 10, 10]", r)
 
+    def test_a_two_element_array_is_a_point(self):
+        with Sandbox() as box:
+            got, r = run_checks(box, '''
+  check("READERS") { [[5, 5].w, [5, 5].h, [1, 2, 3].w, [1, 2, 3].h] }
+  check("INSIDE") { [YEW::Geometry.intersect_rect?([5, 5], [0, 0, 10, 10]), [50, 5].intersect_rect?([0, 0, 10, 10])] }
+  check("FIND") { YEW::Geometry.find_intersect_rect([5, 5], [[50, 50, 5, 5], [0, 0, 10, 10]]) }
+  check("MARKED") { [1, 2].mark_as_solid!.w }
+''')
+            self.assertEqual(got.get("READERS"), "[0, 0, 3, nil]", r)
+            self.assertEqual(got.get("INSIDE"), "[true, false]", r)
+            self.assertEqual(got.get("FIND"), "[0, 0, 10, 10]", r)
+            # Marked as a kind of primitive, it reads that kind's fields.
+            self.assertEqual(got.get("MARKED"), "nil", r)
+
+
+class OpenEntityTest(unittest.TestCase):
+    def test_array_indexers_are_kept_apart_with_a_one_time_notice(self):
+        with Sandbox() as box:
+            got, r = run_checks(box, '''
+  args.state[0] = 5
+  args.state["name"] = 1
+  check("READ") { [args.state[0], args.state[:name], args.state.name, args.state[nil]] }
+  check("HASH") { args.state.as_hash }
+  other = args.state.new_entity(x: 1)
+  other[7] = 2
+  check("AGAIN") { [other.as_hash, YEW::OpenEntity.new({ 3 => 4, y: 2 }).as_hash] }
+''')
+            self.assertEqual(got.get("READ"), "[5, 1, 1, nil]", r)
+            self.assertEqual(got.get("HASH"), "{:name=>1}", r)
+            self.assertEqual(got.get("AGAIN"), "[{:x=>1}, {:y=>2}]", r)
+            self.assertEqual(r.stdout.count("* IMPORTANT:\n"), 1, r)
+            self.assertLess(r.stdout.index("* IMPORTANT:"), r.stdout.index("HASH "), r)
+
+
+class ParseXmlTest(unittest.TestCase):
+    def test_text_is_stripped_unless_asked_not_to(self):
+        with Sandbox() as box:
+            got, r = run_checks(box, '''
+  doc = "<a x='1'> <b/> t </a>"
+  texts = lambda { |d| d[:children][0][:children].map { |c| c[:type] == :content ? c[:data] : c[:name] } }
+  check("STRIP") { texts.call($yew.parse_xml(doc)) }
+  check("KEEP") { texts.call($yew.parse_xml(doc, false)) }
+  check("BAD") { $yew.parse_xml("<a>") }
+''')
+            self.assertEqual(got.get("STRIP"), '["b", "t"]', r)
+            self.assertEqual(got.get("KEEP"), '[" ", "b", " t "]', r)
+            self.assertEqual(got.get("BAD"), "nil", r)
+
 
 if __name__ == "__main__":
     unittest.main()
