@@ -58,8 +58,10 @@ static int ends_with_rbc(const char *path)
     return dot && SDL_strcasecmp(dot, ".rbc") == 0;
 }
 
-static void reload_source(mrb_state *mrb, const char *path, const char *bytes, uint64_t length)
+// False when the file did not parse; a raise while it runs is left pending for the caller.
+static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, uint64_t length)
 {
+    bool parsed = false;
     mrbc_context *cxt = mrbc_context_new(mrb);
     cxt->capture_errors = TRUE;
     mrbc_filename(mrb, cxt, path);
@@ -82,9 +84,11 @@ static void reload_source(mrb_state *mrb, const char *path, const char *bytes, u
     } else {
         mrb_load_exec(mrb, parser, cxt);
         parser = NULL;  // mrb_load_exec frees the parser
+        parsed = true;
     }
     if (parser) mrb_parser_free(parser);
     mrbc_context_free(mrb, cxt);
+    return parsed;
 }
 
 static mrb_value shift_body(mrb_state *mrb, void *list)
@@ -97,14 +101,19 @@ static mrb_value as_string_body(mrb_state *mrb, void *item)
     return mrb_obj_as_string(mrb, *(mrb_value *)item);
 }
 
-static void reload_files(mrb_state *mrb, mrb_value list)
+// True when every file loaded and ran without raising.
+static bool reload_files(mrb_state *mrb, mrb_value list)
 {
+    bool clean = true;
     while (mrb_array_p(list) && RARRAY_LEN(list) > 0) {
         // A frozen list cannot be emptied: reported, and left for the next tick.
         RubyResult item = ruby_run(mrb, shift_body, &list);
-        if (item.raised) break;
+        if (item.raised) return false;
         RubyResult converted = ruby_run(mrb, as_string_body, &item.value);
-        if (converted.raised || !mrb_string_p(converted.value)) continue;
+        if (converted.raised || !mrb_string_p(converted.value)) {
+            clean = false;
+            continue;
+        }
         mrb_value str = converted.value;
         char *path = (char *)SDL_malloc((size_t)RSTRING_LEN(str) + 1);
         if (!path) continue;
@@ -117,16 +126,19 @@ static void reload_files(mrb_state *mrb, mrb_value list)
                 // Read with its length so a truncated image cannot be read past its end.
                 // The loader copies what it keeps, so the bytes can go.
                 mrb_load_irep_buf(mrb, bytes, (size_t)length);
-            } else {
-                reload_source(mrb, path, bytes, length);
+            } else if (!reload_source(mrb, path, bytes, length)) {
+                clean = false;
             }
             // A file that raises must not leave its exception pending: the next file would be
             // taken for the one that failed and skipped.
-            print_pending_exception();
+            if (print_and_clear_exception(mrb)) clean = false;
             SDL_free(bytes);
+        } else {
+            clean = false;  // nothing new ran: the old code stands
         }
         SDL_free(path);
     }
+    return clean;
 }
 
 void tick_split_header_line(const char *line, const char **key, size_t *key_len, const char **value, size_t *value_len)
@@ -245,7 +257,7 @@ int simulation_tick(void)
     const int arena = mrb_gc_arena_save(mrb);
     mrb_value list = call(mrb, "get_ruby_reload_list", 0, NULL).value;
     const mrb_int reload_count = mrb_array_p(list) ? RARRAY_LEN(list) : 0;
-    reload_files(mrb, list);
+    const bool reload_clean = reload_files(mrb, list);
 
     // 9
     mrb_value rates[2] = {mrb_int_value(mrb, sim_fps), mrb_int_value(mrb, render_fps)};
@@ -286,7 +298,11 @@ int simulation_tick(void)
     game_tick(&game_state);
 
     // 19-20
-    if (reload_count > 0) call(mrb, "reload_complete", 0, NULL);
+    // A failed reload leaves the game paused on its old code until a good one.
+    if (reload_count > 0) {
+        mrb_value failed = mrb_bool_value(!reload_clean);
+        call(mrb, "reload_complete", 1, &failed);
+    }
     call(mrb, "pixel_arrays", 0, NULL);
 
     // 21-25

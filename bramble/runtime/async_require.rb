@@ -30,11 +30,13 @@ module YEW
         @reload_queue
       end
 
-      def reload_complete
+      # The engine says whether a file failed to parse or raised; a game paused on an
+      # exception stays paused then, instead of running its old tick into the same raise.
+      def reload_complete(failed = false)
         @reloading.each { |path| @loaded_files[path] = @ffi_file.mtime(path) }
         @reloading = []
         @game_loaded = true
-        unpause_after_reload
+        unpause_after_reload unless failed
       end
 
       def poll_for_changed_files

@@ -53,6 +53,25 @@ class HotReloadTest(unittest.TestCase):
                 proc.kill()
                 proc.wait()
 
+    def test_a_failed_reload_keeps_a_paused_game_paused(self):
+        with Sandbox() as box:
+            game = box.game("g", "def tick args\n  raise 'BOOM'\nend\n")
+            main = os.path.join(game, "app", "main.rb")
+            proc = box.start(game, merge_stderr=True)
+            try:
+                seen = wait_for_output(proc, "BOOM")
+                rewrite(main, BROKEN)
+                seen = wait_for_output(proc, "* Failed to reload app/main.rb", seen=seen)
+                failed_at = len(seen)
+                rewrite(main, VERSION % 3)
+                seen = wait_for_output(proc, "VERSION 3", seen=seen)
+                # Unpaused by the failed reload, the old tick would have raised again.
+                self.assertEqual(seen.count(b"* EXCEPTION"), 1, seen.decode())
+                self.assertNotIn(b"BOOM", seen[failed_at:])
+            finally:
+                proc.kill()
+                proc.wait()
+
     def test_required_files_load_with_the_game_and_reload_on_their_own(self):
         with Sandbox() as box:
             game = box.game("g", """

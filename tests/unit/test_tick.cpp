@@ -223,6 +223,31 @@ TEST_F(TickTest, AFileThatRaisesDoesNotStopTheNextFromLoading)
     EXPECT_EQ(mrb->exc, nullptr);
 }
 
+TEST_F(TickTest, ReloadCompleteIsToldWhetherAFileFailed)
+{
+    write_file("good.rb", "$good = 1");
+    write_file("boom.rb", "raise 'boom'");
+    write_file("syntax.rb", "def tick args\n  if true\nend end end\n");
+    write_file("bad.rbc", "RITE0300\x00\x00\x00\xff");
+    const struct {
+        const char *list;
+        const char *failed;
+    } cases[] = {
+        {"['good.rb']", "false"},
+        {"['boom.rb', 'good.rb']", "true"},
+        {"['good.rb', 'syntax.rb']", "true"},
+        {"['bad.rbc']", "true"},
+        {"['missing.rb']", "true"},
+    };
+    for (const auto &c : cases) {
+        ruby((std::string("$calls = []; $reload = ") + c.list).c_str());
+        tick();
+        EXPECT_EQ(ruby("$calls.find { |call| call[0] == :reload_complete }[1..-1]"), std::string("[") + c.failed + "]")
+            << c.list;
+        EXPECT_EQ(mrb->exc, nullptr) << c.list;
+    }
+}
+
 TEST_F(TickTest, SizesAreReportedOnceAfterTheGridIsSet)
 {
     SDL_AtomicSet(&ctx->sizes_changed, 1);
