@@ -238,11 +238,19 @@ static AudioBufferCacheEntry *get_buffer(const char *path)
     return cache_new_buffer(path);
 }
 
+// OpenAL ignores a negative or NaN pitch and keeps the old one, and at pitch 0
+// it holds the current sample, a constant level in the mix. Any pitch that is
+// not a positive finite number holds the sound where it is, silent.
+static float held_or_pitch(const AudioSource *s)
+{
+    return isfinite(s->pitch) && s->pitch > 0.0f ? s->pitch : 0.0f;
+}
+
 static void apply_gain(const AudioSource *s)
 {
     // OpenAL ignores a negative or NaN gain and keeps the old one, which for a
     // new source is full volume; such a gain is silence instead.
-    const float gain = isfinite(s->gain) && s->gain > 0.0f ? s->gain : 0.0f;
+    const float gain = isfinite(s->gain) && s->gain > 0.0f && held_or_pitch(s) > 0.0f ? s->gain : 0.0f;
     alSourcef(s->al_source, AL_GAIN, gain);
 }
 
@@ -250,7 +258,7 @@ static void apply_placement(const AudioSource *s)
 {
     alSource3f(s->al_source, AL_POSITION, s->x, 0.0f, s->y);
     apply_gain(s);
-    alSourcef(s->al_source, AL_PITCH, s->pitch);
+    alSourcef(s->al_source, AL_PITCH, held_or_pitch(s));
 }
 
 // Applies `playtime` under the seek rule. Seeking a sound that does not loop

@@ -551,6 +551,48 @@ TEST_F(AudioSourceTest, GainAndPositionReachOpenAL)
     audio_stop_source(s);
 }
 
+TEST_F(AudioSourceTest, PitchesOpenALCannotPlayHoldTheSoundSilent)
+{
+    // A constant level: held at pitch 0, OpenAL would go on mixing it.
+    float level[64];
+    for (float &v : level) v = 0.5f;
+    AudioSource r = static_request(level, 64, 1, 48000);
+    r.looping = 1;
+    AudioSource *s = audio_play_source(&r);
+    ASSERT_NE(s, nullptr);
+    // Loud blocks counted over a few blocks mixed after the change has settled.
+    auto loud_after_settling = [&] {
+        audio_update_source(s);
+        int blocks = mixed_blocks;
+        EXPECT_TRUE(wait_for([&] { return mixed_blocks >= blocks + 3; }));
+        const int loud = loud_blocks;
+        blocks = mixed_blocks;
+        EXPECT_TRUE(wait_for([&] { return mixed_blocks >= blocks + 4; }));
+        return loud_blocks - loud;
+    };
+    EXPECT_GT(loud_after_settling(), 0);
+    for (float bad : {0.0f, -1.0f, NAN, INFINITY}) {
+        s->pitch = 1.0f;
+        audio_update_source(s);
+        s->pitch = bad;
+        EXPECT_EQ(loud_after_settling(), 0) << bad;
+        ALfloat pitch = -1, gain = -1;
+        alGetSourcef(s->al_source, AL_PITCH, &pitch);
+        alGetSourcef(s->al_source, AL_GAIN, &gain);
+        EXPECT_EQ(pitch, 0.0f) << bad;
+        EXPECT_EQ(gain, 0.0f) << bad;
+        EXPECT_EQ(al_state(s), AL_PLAYING) << bad;
+    }
+    // A good pitch plays again, at the source's own gain.
+    s->pitch = 1.5f;
+    EXPECT_GT(loud_after_settling(), 0);
+    ALfloat gain = -1;
+    alGetSourcef(s->al_source, AL_GAIN, &gain);
+    EXPECT_EQ(gain, 1.0f);
+    EXPECT_EQ(nonfinite_blocks, 0);
+    audio_stop_source(s);
+}
+
 // ---- Dynamic sources.
 
 struct Stream {
