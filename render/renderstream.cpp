@@ -1,12 +1,14 @@
 #include "render/renderstream.h"
 
 #include <atomic>
+#include <errno.h>
 #include <string.h>
 
 #include <physfs.h>
 
 #include "host/cvar.h"
 #include "host/janitor.h"
+#include "host/log.h"
 
 #define RENDERSTREAM_CVAR "renderstream.filename"
 
@@ -113,17 +115,69 @@ void final_audio_mix(void *device, const void *buffer, int32_t length)
         threadstream_free(s);
 }
 
+// A write the system takes only in part is carried on with the rest: only one
+// that takes nothing fails, and it leaves the reason (a full disk) behind.
+// The system's own word for the last failed write, kept by the write jobs.
+static int renderstream_write_errno;
+
 static int renderstream_write_all(PHYSFS_File *f, const void *bytes, uint64_t n)
 {
-    return PHYSFS_writeBytes(f, bytes, n) == (PHYSFS_sint64)n;
+    const uint8_t *p = (const uint8_t *)bytes;
+    PHYSFS_getLastErrorCode();  // clears an older error, so the reason is this write's
+    while (n > 0) {
+        errno = 0;
+        const PHYSFS_sint64 wrote = PHYSFS_writeBytes(f, p, n);
+        if (wrote <= 0) {
+            renderstream_write_errno = errno;
+            return 0;
+        }
+        p += wrote;
+        n -= (uint64_t)wrote;
+    }
+    return 1;
 }
 
-// A short write leaves no partial file behind and ends recording.
+// PhysicsFS names most failures; for the rest ("OS reported an error") the
+// system's own text says more (a file too large, a full disk).
+static const char *renderstream_reason(PHYSFS_ErrorCode code, int sys_errno)
+{
+    if ((code == PHYSFS_ERR_OK || code == PHYSFS_ERR_OS_ERROR) && sys_errno != 0)
+        return strerror(sys_errno);
+    const char *why = code != PHYSFS_ERR_OK ? PHYSFS_getErrorByCode(code) : NULL;
+    return why ? why : "the write stopped short";
+}
+
+// The recording's place on disk, for the log: the write directory joined with its name.
+static char *renderstream_full_path(const char *name)
+{
+    const char *dir = PHYSFS_getWriteDir();
+    if (!dir)
+        dir = "";
+    const size_t dir_len = strlen(dir);
+    const char *sep = dir_len > 0 && dir[dir_len - 1] != '/' ? "/" : "";
+    char *full = NULL;
+    return SDL_asprintf(&full, "%s%s%s", dir, sep, name) >= 0 ? full : NULL;
+}
+
+// A short write leaves no partial file behind and ends recording; the log says
+// where and why, as the game goes on without it.
 static void renderstream_abandon(PHYSFS_File *f)
 {
+    const PHYSFS_ErrorCode code = PHYSFS_getLastErrorCode();
     PHYSFS_close(f);
-    if (renderstream_path)
-        PHYSFS_delete(renderstream_path);
+    if (!renderstream_path)
+        return;
+    char *full = renderstream_full_path(renderstream_path);
+    const char *shown = full ? full : renderstream_path;
+    if (PHYSFS_delete(renderstream_path)) {
+        log_error("Render", "Recording stopped: %s could not be written (%s) and was deleted", shown,
+                  renderstream_reason(code, renderstream_write_errno));
+    } else {
+        log_error("Render", "Recording stopped: %s could not be written (%s), nor deleted (%s)", shown,
+                  renderstream_reason(code, renderstream_write_errno),
+                  renderstream_reason(PHYSFS_getLastErrorCode(), 0));
+    }
+    SDL_free(full);
 }
 
 static void renderstream_start(void)
@@ -134,6 +188,13 @@ static void renderstream_start(void)
     PHYSFS_File *f = NULL;
     if (name && name[0]) {
         f = PHYSFS_openWrite(name);
+        if (!f) {
+            const PHYSFS_ErrorCode code = PHYSFS_getLastErrorCode();
+            char *full = renderstream_full_path(name);
+            log_error("Render", "Not recording: %s could not be opened (%s)", full ? full : name,
+                      renderstream_reason(code, 0));
+            SDL_free(full);
+        }
         if (f) {
             renderstream_path = name;
             name = NULL;

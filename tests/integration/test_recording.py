@@ -1,10 +1,12 @@
 """A game run with renderstream.filename set records its scenes into the write directory."""
 import os
+import resource
+import signal
 import struct
 import subprocess
 import unittest
 
-from harness import QUIT_AFTER, SOURCE_DIR, Sandbox
+from harness import QUIT_AFTER, SOURCE_DIR, Sandbox, headless_env
 
 READER = os.path.join(SOURCE_DIR, "tests", "fixtures", "streams", "read_renderstream.py")
 
@@ -34,6 +36,30 @@ class RecordingTest(unittest.TestCase):
             # The first scene of start-up, one per tick, and the last scene drawn at shutdown.
             scenes = [rec for rec in records if rec[3] == "1"]
             self.assertGreaterEqual(len(scenes), 20)
+
+
+    def test_a_full_disk_cuts_and_deletes_the_recording_with_an_error_logged(self):
+        # The file-size limit stands in for a full disk: the recording outgrows it at once,
+        # the log stays under it.
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+
+        with Sandbox() as box:
+            game = box.game("g", QUIT_AFTER % 60)
+            proc = subprocess.run([box.engine, game, "--set", "renderstream.filename", "run.qor",
+                                   "--set", "log.level_char", "true"],
+                                  capture_output=True, timeout=60, env=headless_env(box.root), cwd=box.root,
+                                  preexec_fn=limit_file_size)
+            out = proc.stdout.decode("utf-8", "replace") + proc.stderr.decode("utf-8", "replace")
+            self.assertEqual(proc.returncode, 0, out)
+            path = os.path.join(box.install, "run.qor")
+            self.assertFalse(os.path.exists(path))
+            lines = [l for l in out.splitlines() if "Recording stopped" in l]
+            self.assertEqual(len(lines), 1, out)
+            self.assertIn("%s could not be written (" % path, lines[0])
+            self.assertIn("and was deleted", lines[0])
+            self.assertTrue(lines[0].startswith("! "), lines[0])
 
 
 if __name__ == "__main__":
