@@ -81,12 +81,14 @@ class InputEndToEnd(unittest.TestCase):
             self.fifo = os.open(self.fifo_path, os.O_WRONLY)
         os.write(self.fifo, "".join(c + "\n" for c in commands).encode())
 
-    def expect(self, line):
-        """Waits for the game's next report `line`, after the one expected before it."""
-        needle = ("INPUT " + line + "\n").encode()
-        while self.seen.find(needle, self.pos) < 0:
+    def expect(self, *lines):
+        """Waits for the game's reports `lines`, after the ones expected before them. The
+        lines of one call may come in any order: whether they land in one frame (and so in
+        the game's printing order) or in two depends on how the engine's threads meet."""
+        needles = [("INPUT " + line + "\n").encode() for line in lines]
+        while any(self.seen.find(n, self.pos) < 0 for n in needles):
             self.seen = wait_for_output(self.proc, "\n", seen=self.seen)
-        self.pos = self.seen.find(needle, self.pos) + len(needle)
+        self.pos = max(self.seen.find(n, self.pos) + len(n) for n in needles)
 
     def test_keys_mouse_and_controller_reach_the_game(self):
         self.seen = wait_for_output(self.proc, "READY")
@@ -121,14 +123,12 @@ class InputEndToEnd(unittest.TestCase):
         # Full right: the stick's value in steps of 1000 and as a share of its
         # travel; beyond the threshold it presses "right" as well.
         self.send("pad axis 0 32767")
-        self.expect("PAD_STICK 32000 0 98")
-        self.expect("PAD_DOWN right")
+        self.expect("PAD_STICK 32000 0 98", "PAD_DOWN right")
         # Full up reads positive.
         self.send("pad axis 1 -32768")
         self.expect("PAD_STICK 32000 32000 98")
         self.send("pad detach")
-        self.expect("PAD connected=false")
-        self.expect("PAD_STICK 0 0 0")
+        self.expect("PAD connected=false", "PAD_STICK 0 0 0")
 
         self.send("key down %d 0" % SDLK_ESCAPE)
         out, _ = self.proc.communicate(timeout=30)
@@ -166,11 +166,21 @@ class InputUnderX11(unittest.TestCase):
 
 
 # Starts the engine, waits for its window, then moves, clicks and types into
-# it; escape ends the game.
+# it, each step once the game has reported the one before; escape ends the
+# game. Every wait is for a condition, with a deadline a loaded machine meets.
 DRIVE_X11 = r"""#!/bin/sh
 "%(engine)s" "%(game)s" > engine.out 2>&1 &
 pid=$!
-for i in $(seq 1 100); do
+# reported WHAT: waits until the game has printed a line starting "INPUT WHAT".
+reported() {
+  for i in $(seq 1 600); do
+    grep -q "^INPUT $1" engine.out && return 0
+    kill -0 $pid 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+for i in $(seq 1 600); do
   kill -0 $pid 2>/dev/null || break
   win=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -n 1)
   [ -n "$win" ] && grep -q READY engine.out && break
@@ -178,13 +188,13 @@ for i in $(seq 1 100); do
 done
 if [ -z "$win" ]; then echo "no window"; cat engine.out; kill $pid 2>/dev/null; exit 1; fi
 xdotool mousemove --window $win 200 100
-sleep 0.3
+reported "MOUSE 200 620 " || echo "no mouse report"
 xdotool mousemove --window $win 200 100 click 3
-sleep 0.3
+reported "MOUSE_UP " || echo "no click report"
 xdotool key --clearmodifiers b
-sleep 0.3
+reported "KEY_UP b" || echo "no key report"
 xdotool key Escape
-for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+for i in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then echo "engine did not quit"; kill $pid; fi
 wait $pid
 status=$?
