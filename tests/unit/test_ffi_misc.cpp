@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -182,7 +183,9 @@ std::vector<std::string> mrbc_errors(const std::string &source)
 {
     const char *mrbc = getenv("BRAMBLEOAK_MRBC");
     if (!mrbc) return {};
-    const std::string path = (std::filesystem::temp_directory_path() / "ffi-misc-check.rb").string();
+    // Named for this process: other builds' test runs share the temporary directory.
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("ffi-misc-check-" + std::to_string(getpid()) + ".rb")).string();
     std::ofstream(path, std::ios::binary) << source;
     std::string cmd = std::string(mrbc) + " -c " + path + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
