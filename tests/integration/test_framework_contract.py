@@ -13,7 +13,8 @@ def check(key)
   rescue Exception => e
     "RAISED #{e.class}: #{e.message}"
   end
-  puts "#{key} #{value}"
+  # One write: the engine's log shares the output and could land between a line and its end.
+  print "#{key} #{value}\n"
 end
 '''
 
