@@ -22,11 +22,15 @@ def tick args
 
 
 def rewrite(path, text):
-    with open(path, "w") as f:
+    # Put in place whole, as an editor saving through a temporary file does: these tests are
+    # about what a finished save does, not about one caught half-written on a loaded machine.
+    temporary = path + ".saving"
+    with open(temporary, "w") as f:
         f.write(text)
     # Modification times are whole seconds: move each rewrite's well past the last one.
     rewrite.offset = getattr(rewrite, "offset", 0) + 5
-    os.utime(path, (time.time() + rewrite.offset, time.time() + rewrite.offset))
+    os.utime(temporary, (time.time() + rewrite.offset, time.time() + rewrite.offset))
+    os.replace(temporary, path)
 
 
 class HotReloadTest(unittest.TestCase):
