@@ -61,12 +61,16 @@ class HotReloadTest(unittest.TestCase):
         with Sandbox() as box:
             game = box.game("g", "def tick args\n  raise 'BOOM'\nend\n")
             main = os.path.join(game, "app", "main.rb")
-            proc = box.start(game, merge_stderr=True)
+            # Spam level logs the frame rate once a second, which shows the frames going on.
+            proc = box.start(game, "--set", "log.level", "spam", merge_stderr=True)
             try:
                 seen = wait_for_output(proc, "BOOM")
                 rewrite(main, BROKEN)
                 seen = wait_for_output(proc, "* Failed to reload app/main.rb", seen=seen)
                 failed_at = len(seen)
+                # The frame that reported the failure has ended (and with it the reload) before
+                # the next save, which must then count as a change.
+                seen = wait_for_output(proc, "Simulation fps:", seen=seen)
                 rewrite(main, VERSION % 3)
                 seen = wait_for_output(proc, "VERSION 3", seen=seen)
                 # Unpaused by the failed reload, the old tick would have raised again.
