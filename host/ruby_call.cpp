@@ -45,19 +45,18 @@ struct Call {
     mrb_sym name;
     mrb_int argc;
     const mrb_value *argv;
-    mrb_value block;
 };
 
 static mrb_value call_body(mrb_state *mrb, void *data)
 {
     const Call *c = (const Call *)data;
-    return mrb_funcall_with_block(mrb, c->recv, c->name, c->argc, c->argv, c->block);
+    return mrb_funcall_argv(mrb, c->recv, c->name, c->argc, c->argv);
 }
 
 RubyResult ruby_call_protected(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc,
                                const mrb_value *argv)
 {
-    Call c = {recv, name, argc, argv, mrb_nil_value()};
+    Call c = {recv, name, argc, argv};
     return ruby_protect(mrb, call_body, &c);
 }
 
@@ -83,13 +82,6 @@ RubyResult ruby_call_named(mrb_state *mrb, mrb_value recv, const char *name, mrb
     return ruby_call(mrb, recv, mrb_intern_cstr(mrb, name), argc, argv);
 }
 
-RubyResult ruby_call_with_block(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc,
-                                const mrb_value *argv, mrb_value block)
-{
-    Call c = {recv, name, argc, argv, block};
-    return printed(mrb, ruby_protect(mrb, call_body, &c));
-}
-
 mrb_value ruby_send(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
 {
     return mrb_funcall_argv(mrb, recv, name, argc, argv);
@@ -100,11 +92,6 @@ mrb_value ruby_new_hash(mrb_state *mrb, struct RClass *c, mrb_int argc, const mr
     mrb_value v = mrb_funcall_argv(mrb, mrb_obj_value(c), mrb_intern_lit(mrb, "new"), argc, argv);
     if (!mrb_hash_p(v)) mrb_raisef(mrb, E_TYPE_ERROR, "%C.new returned %T, not a Hash", c, v);
     return v;
-}
-
-void ruby_raise_result(mrb_state *mrb, const RubyResult &r)
-{
-    if (r.raised && !mrb_nil_p(r.exc)) mrb_exc_raise(mrb, r.exc);
 }
 
 // ---- Exception texts

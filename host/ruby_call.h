@@ -19,10 +19,9 @@ typedef mrb_value (*RubyBody)(mrb_state *mrb, void *data);
 extern const char RUBY_UNPRINTABLE_EXCEPTION[];
 
 // Runs body(mrb, data) under protection. A raise, or an exception the body
-// leaves pending, is taken out of the interpreter and returned, unprinted:
-// for callers that must clean up first (and may re-raise with
-// ruby_raise_result). An exception pending on entry belongs to an earlier
-// call and is printed and cleared first.
+// leaves pending, is taken out of the interpreter and returned, unprinted,
+// for callers that decide what to report. An exception pending on entry
+// belongs to an earlier call and is printed and cleared first.
 RubyResult ruby_protect(mrb_state *mrb, RubyBody body, void *data);
 // recv.name(*argv) the same way.
 RubyResult ruby_call_protected(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc,
@@ -33,9 +32,6 @@ RubyResult ruby_run(mrb_state *mrb, RubyBody body, void *data);
 RubyResult ruby_call(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv);
 RubyResult ruby_call_named(mrb_state *mrb, mrb_value recv, const char *name, mrb_int argc,
                            const mrb_value *argv);
-// recv.name(*argv) with a block, checked.
-RubyResult ruby_call_with_block(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc,
-                                const mrb_value *argv, mrb_value block);
 
 // recv.name(*argv) unprotected: a raise goes to the nearest protection. Only
 // inside a body that ruby_protect or ruby_run runs, or in a native method
@@ -52,10 +48,6 @@ static inline bool ruby_truthy(const RubyResult &r)
 {
     return !r.raised && mrb_test(r.value);
 }
-
-// Raises the exception a protected call caught, once the caller's own frames
-// are in order. Does nothing for a result that did not raise.
-void ruby_raise_result(mrb_state *mrb, const RubyResult &r);
 
 // An exception's `inspect` text as a new String; the fixed text above when
 // `inspect` raises or does not give a String. Never raises.

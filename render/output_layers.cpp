@@ -28,16 +28,23 @@ struct ElementCalls {
     mrb_value first_exc;
     bool raised;
 
-    mrb_value send(mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
+    RubyResult call(mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
     {
         RubyResult r = ruby_call_protected(mrb, recv, name, argc, argv);
         if (r.raised && !raised) {
             raised = true;
             first_exc = r.exc;
         }
+        return r;
+    }
+    mrb_value send(mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
+    {
+        const RubyResult r = call(recv, name, argc, argv);
         return r.raised ? r.exc : r.value;
     }
     mrb_value read(mrb_value recv, DrawAttr a) { return send(recv, attr(a), 0, NULL); }
+    // A flag whose reader raised is not set.
+    bool flag(mrb_value recv, DrawAttr a) { return ruby_truthy(call(recv, attr(a), 0, NULL)); }
     // 1 when a call raised; the exception has then been logged.
     int finish()
     {
@@ -127,8 +134,8 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
         const mrb_value ty = calls.read(e, DA_TILE_Y);
         const mrb_value tw = calls.read(e, DA_TILE_W);
         const mrb_value th = calls.read(e, DA_TILE_H);
-        const bool fh = mrb_test(calls.read(e, DA_FLIP_HORIZONTALLY));
-        const bool fv = mrb_test(calls.read(e, DA_FLIP_VERTICALLY));
+        const bool fh = calls.flag(e, DA_FLIP_HORIZONTALLY);
+        const bool fv = calls.flag(e, DA_FLIP_VERTICALLY);
         const mrb_value ax = calls.read(e, DA_ANGLE_ANCHOR_X);
         const mrb_value ay = calls.read(e, DA_ANGLE_ANCHOR_Y);
         const mrb_value sx = calls.read(e, DA_SOURCE_X);

@@ -302,6 +302,9 @@ TEST_F(OutputLayers, RaisingReaderTakesTheDefaultAndIsReportedOnce)
         ['sprite', -> { ok = Host.sprite(r) }, ''],
       ])
       failures << 'an exception stayed pending' unless ok
+      # A flag whose reader raised is not set.
+      f = Reader.new(x: 1, y: 2, w: 3, h: 4, path: 'p', flip_horizontally: -> { raise 'no flip' })
+      failures += check_cases([['flag', -> { Host.sprite(f) }, sprite_bytes(path: 'p', x: 1, y: 2, w: 3, h: 4)]])
       l = Reader.new(x: 1, y: -> { raise 'no y' }, w: 2, h: 2, y2: nil)
       failures += check_cases([['line', -> { ok = Host.line(l) }, line_bytes(x: 1, x2: 3, y2: 2)]])
       failures << 'an exception stayed pending after the line' unless ok

@@ -150,26 +150,23 @@ TEST_F(RubyCall, AnExceptionLeftPendingIsPrintedBeforeTheNextCall)
     EXPECT_EQ(ruby_print_pending(mrb), 0);
 }
 
-// A host function Ruby called: the raise stops at the host's call, and the host may hand it
-// on once its own frames are in order.
+// A host function Ruby called: the raise stops at the host's call, so the host's own frames
+// run to their end, and the Ruby caller sees no exception.
 TEST_F(RubyCall, HostFunctionsCalledFromRubyAreNotUnwound)
 {
     static int cleaned;
     cleaned = 0;
     mrb_define_method(mrb, mrb->kernel_module, "host_calls", [](mrb_state *m, mrb_value) {
         mrb_value recv;
-        mrb_bool hand_on;
-        mrb_get_args(m, "ob", &recv, &hand_on);
-        const RubyResult r = ruby_call_protected(m, recv, mrb_intern_lit(m, "boom"), 0, NULL);
+        mrb_get_args(m, "o", &recv);
+        const RubyResult r = ruby_call(m, recv, mrb_intern_lit(m, "boom"), 0, NULL);
         cleaned++;
-        if (hand_on) ruby_raise_result(m, r);
         return mrb_bool_value(r.raised);
-    }, MRB_ARGS_REQ(2));
-    EXPECT_TRUE(mrb_test(ruby("host_calls($probe, false)")));
+    }, MRB_ARGS_REQ(1));
+    EXPECT_TRUE(mrb_test(ruby("host_calls($probe)")));
     EXPECT_EQ(cleaned, 1);
-    mrb_value v = ruby("begin; host_calls($probe, true); rescue ArgumentError => e; e.message; end");
-    EXPECT_EQ(std::string(RSTRING_PTR(v), RSTRING_LEN(v)), "boom");
-    EXPECT_EQ(cleaned, 2);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("boom (ArgumentError)"), std::string::npos);
 }
 
 TEST_F(RubyCall, RequiredAndOptionalClasses)
