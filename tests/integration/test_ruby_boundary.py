@@ -74,6 +74,15 @@ def tick args
 end
 '''
 
+REQUIRE_BASIC_OBJECT = r'''
+def tick args
+  $yew.require_file(BasicObject.new) if args.tick_count == 0
+  return unless args.tick_count == 3
+  puts "STILL TICKING"
+  $yew.request_quit
+end
+'''
+
 
 class HostileGameTest(unittest.TestCase):
     def run_game(self, main_rb, files=None):
@@ -105,6 +114,11 @@ class HostileGameTest(unittest.TestCase):
         self.assertEqual(len(calls), 2, r)
         self.assertGreater(calls[0], 2000, r)
         self.assertGreater(calls[1], calls[0], r)
+
+    def test_requiring_a_basic_object_leaves_the_game_ticking(self):
+        r = self.run_game(REQUIRE_BASIC_OBJECT)
+        self.assertIn("STILL TICKING", r.stdout, r)
+        self.assertIn("TypeError", r.output, r)
 
     def test_handles_of_another_kind_answer_nil(self):
         r = self.run_game(FOREIGN_HANDLES)
