@@ -1,8 +1,9 @@
 #pragma once
-// The one way the host calls into Ruby. A raise never unwinds past these
-// functions, never reaches the interpreter's abort(), and is never read as an
-// answer; an exception's text is made under protection, so printing one can
-// not raise a second time.
+// The one way the host calls into Ruby. A raise never unwinds past the
+// checked and protected calls, never reaches the interpreter's abort(), and is
+// never read as an answer; an exception's text is made under protection, so
+// printing one can not raise a second time. Only ruby_send and ruby_new_hash
+// let a raise go on, for the places where that is safe.
 #include <mruby.h>
 
 // What a call gave back. When it raised, `value` is nil and `exc` holds the
