@@ -244,7 +244,11 @@ static void exec_unload_sprite(RenderContext *ctx, const SceneBuffer &path)
     if (!path.data || !path.data[0])
         return;
     TextureEntry *entry = lookup_texture_no_fallback(ctx, path.data);
-    if (!entry || !entry->texture)
+    if (!entry)
+        return;
+    // An image that failed is read again at its next use, changed or not.
+    entry->load_failed = 0;
+    if (!entry->texture)
         return;
     SDL_DestroyTexture(entry->texture);
     entry->texture = NULL;

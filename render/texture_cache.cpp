@@ -3,6 +3,9 @@
 
 #include "render/texture_cache.h"
 
+#include <physfs.h>
+
+#include "host/log.h"
 #include "render/image.h"
 #include "render/render_context.h"
 
@@ -55,6 +58,18 @@ static SDL_Texture *texture_from_pixels(SDL_Renderer *renderer, const uint8_t *p
     return texture;
 }
 
+// What the file at `path` looks like from outside: size and modification
+// time, both -1 when there is no such file.
+static void file_look(const char *path, int64_t *size, int64_t *modtime) {
+    PHYSFS_Stat st;
+    if (!PHYSFS_stat(path, &st)) {
+        *size = *modtime = -1;
+        return;
+    }
+    *size = st.filesize;
+    *modtime = st.modtime;
+}
+
 TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
     TextureLookup result = {0, ctx ? ctx->fallback_texture : NULL, NULL};
     TextureEntry *entry = lookup_texture_no_fallback(ctx, path);
@@ -65,8 +80,16 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
         result.entry = entry;
         return result;
     }
+    // Looked at before reading, so a file that changes while it is read is
+    // read again next time.
+    int64_t size = -1, modtime = -1;
+    file_look(path, &size, &modtime);
+    // A sprite names its image every frame: an image that failed is not
+    // decoded again until there is something new to decode.
+    if (entry->load_failed && size == entry->failed_size && modtime == entry->failed_modtime) return result;
     int32_t w = 0, h = 0;
     uint8_t *pixels = load_image(path, &w, &h);
+    const int decoded = pixels != NULL;
     SDL_Texture *texture = NULL;
     if (pixels) {
         texture = texture_from_pixels(ctx->renderer, pixels, w, h);
@@ -76,10 +99,20 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
     entry->kind = TEXTURE_KIND_IMAGE;
     entry->warned = 0;
     if (!texture) {
-        // Left empty, so the next request tries the file again.
-        texture_size_forget(path);
+        entry->load_failed = 1;
+        entry->failed_size = size;
+        entry->failed_modtime = modtime;
+        if (!entry->failure_logged) {
+            log_warn("Engine", "Could not load the image =%s= (%s); the fallback texture is drawn in its place.",
+                     path, size < 0 ? "no such file" : decoded ? "the renderer refused it" : "it cannot be decoded");
+            entry->failure_logged = 1;
+        }
+        // Measuring answers with what is drawn: the fallback.
+        texture_size_record(path, RENDER_FALLBACK_TEXTURE_SIZE, RENDER_FALLBACK_TEXTURE_SIZE);
         return result;
     }
+    entry->load_failed = 0;
+    entry->failure_logged = 0;
     texture_size_record(path, w, h);
     result.texture = texture;
     result.entry = entry;

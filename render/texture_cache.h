@@ -26,6 +26,11 @@ struct TextureEntry {
     uint32_t kind;           // TEXTURE_KIND_*
     uint32_t warned;         // the out-of-bounds sprite warning was given
     TextureEntry *next;      // next entry of the bucket
+    // The last load failed; the file is read again only once it looks
+    // different (it appears, or its size or modification time changes).
+    uint32_t load_failed;
+    uint32_t failure_logged;  // its warning was given (again after a good load)
+    int64_t failed_size, failed_modtime;  // -1, -1: there was no file
 };
 
 struct TextureLookup {
@@ -50,8 +55,9 @@ uint32_t texture_hash_key(const char *key);
 // The entry of `name`, inserted empty when missing; never loads. NULL for a
 // NULL name or no memory.
 TextureEntry *lookup_texture_no_fallback(RenderContext *ctx, const char *name);
-// The cached texture, a freshly loaded one, or the fallback (retried next
-// time). Render thread only.
+// The cached texture, a freshly loaded one, or the fallback. A path that
+// failed is loaded again once its file has changed; its first failure logs
+// a warning naming it. Render thread only.
 TextureLookup lookup_texture(RenderContext *ctx, const char *path);
 // Destroys every texture, frees every key and entry, then the array.
 void texture_map_delete(TextureEntry **map);

@@ -425,6 +425,20 @@ TEST_F(MiscMeasure, SpriteSizesComeFromTheFileOrTheFallback)
     EXPECT_EQ(ruby("$misc.calcspritebox('box.png')"), "nil");
 }
 
+TEST_F(MiscMeasure, ASpriteThatCannotBeDecodedMeasuresAsTheFallbackOnceTried)
+{
+    // A valid 16 x 8 header with its image data cut off.
+    std::ifstream in(dir / "box.png", std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir / "cut.png", std::ios::binary) << whole.substr(0, 40);
+    // Before the render thread has tried it, the header is all there is to go by.
+    EXPECT_EQ(ruby("$misc.calcspritebox('cut.png')"), "[16, 8]");
+    SDL_LockMutex(ctx->render_lock);
+    EXPECT_EQ(lookup_texture(ctx, "cut.png").texture, ctx->fallback_texture);
+    SDL_UnlockMutex(ctx->render_lock);
+    EXPECT_EQ(ruby("$misc.calcspritebox('cut.png')"), "[256, 256]");
+}
+
 TEST_F(MiscMeasure, MeasuringOnTheSimulationThreadWhileTheRenderThreadDraws)
 {
     // Ruby runs on its own thread, as the simulation does, while this one

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 
+#include "host/log.h"
 #include "render/image.h"
 #include "render/render_context.h"
 #include "render/font.h"
@@ -113,6 +117,57 @@ TEST_F(TextureCacheTest, MissingImageFallsBackAndIsRetried) {
     std::vector<uint8_t> got = video.read_texture(hit.texture, 2, 1);
     ASSERT_EQ(got.size(), 8u);
     EXPECT_EQ(0, memcmp(got.data(), want, 8));
+}
+
+// The warnings logged since the last call that name `path`.
+static int warnings_naming(const char *path) {
+    int n = 0;
+    LogEntry *list = log_get_entries();
+    for (LogEntry *e = list; e; e = e->next)
+        if (e->level == LOG_LEVEL_WARN && strstr(e->text, path)) n++;
+    log_free_entries(list);
+    return n;
+}
+
+TEST_F(TextureCacheTest, FailedImagesAreReadAgainOnlyOnceTheyChange) {
+    ASSERT_TRUE(log_init());
+    log_free_entries(log_get_entries());
+    // grey.png with its zlib header spoiled: the same length, undecodable.
+    const std::vector<uint8_t> good = read_native(scratch.path("grey.png"));
+    std::vector<uint8_t> bad = good;
+    const std::string text(bad.begin(), bad.end());
+    const size_t idat = text.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    bad[idat + 4] = bad[idat + 5] = 0;
+    const std::string file = scratch.path("broken.png");
+    auto write_at = [&](const std::vector<uint8_t> &bytes, time_t when) {
+        ASSERT_TRUE(write_native(file, bytes.data(), bytes.size()));
+        const struct utimbuf times = {when, when};
+        ASSERT_EQ(utime(file.c_str(), &times), 0);
+    };
+    const time_t then = 1000000000;
+    write_at(bad, then);
+
+    for (int i = 0; i < 50; i++) EXPECT_EQ(lookup_texture(&ctx, "broken.png").texture, ctx.fallback_texture);
+    EXPECT_EQ(warnings_naming("=broken.png="), 1);
+
+    // Good bytes behind the same size and time are not looked for: the
+    // file is not read again.
+    write_at(good, then);
+    EXPECT_EQ(lookup_texture(&ctx, "broken.png").texture, ctx.fallback_texture);
+    // A new modification time is: the image loads.
+    write_at(good, then + 10);
+    TextureLookup hit = lookup_texture(&ctx, "broken.png");
+    ASSERT_NE(hit.texture, ctx.fallback_texture);
+    EXPECT_EQ(video.read_texture(hit.texture, 2, 1), std::vector<uint8_t>({10, 10, 10, 255, 200, 200, 200, 255}));
+    EXPECT_EQ(warnings_naming("=broken.png="), 0);
+
+    // A missing file warns once too, and loads as soon as it appears.
+    for (int i = 0; i < 50; i++) lookup_texture(&ctx, "absent.png");
+    EXPECT_EQ(warnings_naming("=absent.png="), 1);
+    copy_fixture("grey.png", "absent.png");
+    EXPECT_NE(lookup_texture(&ctx, "absent.png").texture, ctx.fallback_texture);
+    log_quit();
 }
 
 TEST_F(TextureCacheTest, EntriesAreFoundByNameWithinTheirBucket) {
