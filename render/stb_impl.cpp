@@ -19,8 +19,14 @@
 #pragma GCC diagnostic ignored "-Wshadow"
 #pragma GCC diagnostic ignored "-Wtype-limits"
 
-// Images come through PhysicsFS callbacks, never stdio.
+// Images come through PhysicsFS callbacks, never stdio. JPEG and PNG files
+// go to their own decoders (render/image.cpp): this version's JPEG decoder
+// writes out of bounds on crafted files, so it is not even compiled.
 #define STBI_NO_STDIO
+#define STBI_NO_JPEG
+#define STBI_NO_PNG
+// No image side beyond what any renderer here takes.
+#define STBI_MAX_DIMENSIONS 16384
 #define STBI_MALLOC(n) SDL_malloc(n)
 #define STBI_REALLOC(p, n) SDL_realloc(p, n)
 #define STBI_FREE(p) SDL_free(p)

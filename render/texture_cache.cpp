@@ -87,8 +87,12 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
     // A sprite names its image every frame: an image that failed is not
     // decoded again until there is something new to decode.
     if (entry->load_failed && size == entry->failed_size && modtime == entry->failed_modtime) return result;
+    // Refused before decoding when the file declares more than the
+    // renderer can take: a few bytes of header may ask for gigabytes.
+    const int32_t max_w = ctx->max_texture_width > 0 ? SDL_min(ctx->max_texture_width, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
+    const int32_t max_h = ctx->max_texture_height > 0 ? SDL_min(ctx->max_texture_height, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
     int32_t w = 0, h = 0;
-    uint8_t *pixels = load_image(path, &w, &h);
+    uint8_t *pixels = load_image_within(path, max_w, max_h, &w, &h);
     const int decoded = pixels != NULL;
     SDL_Texture *texture = NULL;
     if (pixels) {

@@ -89,6 +89,72 @@ TEST_F(ImageTest, FailuresLeaveSizesAlone) {
     free_image(nullptr);
 }
 
+TEST_F(ImageTest, CraftedFilesAreRefusedBeforeTheyCanHarm) {
+    // The reproducers kept in the fixtures, each once a crash, an
+    // out-of-bounds write or gigabytes allocated for a few bytes.
+    const char *crafted[] = {"huge_header.gif", "huffman_overflow.jpg", "pnm_overflow.pgm"};
+    for (const char *name : crafted) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = read_native(fixture_script(name));
+        ASSERT_FALSE(bytes.empty());
+        ASSERT_TRUE(write_native(scratch.path(name), bytes.data(), bytes.size()));
+        int32_t w = 77, h = 88;
+        EXPECT_EQ(load_image(name, &w, &h), nullptr);
+        EXPECT_EQ(image_read_size(name, &w, &h), 0);
+        EXPECT_EQ(w, 77);
+    }
+    // A valid PNG whose image data begins with an empty chunk decodes as
+    // Pillow decodes it.
+    const std::vector<uint8_t> png = read_native(fixture_script("empty_idat.png"));
+    ASSERT_TRUE(write_native(scratch.path("empty_idat.png"), png.data(), png.size()));
+    int32_t w = 0, h = 0;
+    uint8_t *pixels = load_image("empty_idat.png", &w, &h);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(pillow_decode(scratch.path("empty_idat.png")).pixels, std::vector<uint8_t>(pixels, pixels + w * h * 4));
+    free_image(pixels);
+}
+
+TEST_F(ImageTest, ImagesBeyondTheCallersLimitAreNotDecoded) {
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(load_image_within("rgba.png", 4, 3, &w, &h), nullptr);  // 5 x 3
+    EXPECT_EQ(load_image_within("rgba.png", 5, 2, &w, &h), nullptr);
+    EXPECT_EQ(load_image_within("image.bmp", 2, 2, &w, &h), nullptr);  // 3 x 2
+    uint8_t *pixels = load_image_within("rgba.png", 5, 3, &w, &h);
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 5);
+    free_image(pixels);
+}
+
+TEST_F(ImageTest, JpegsDecodeAsPillowDecodesThem) {
+    // Written by Pillow: colour with 4:2:0 chroma, grey, progressive, and
+    // Adobe CMYK, each a gradient so that every block differs.
+    int status = 0;
+    run("/usr/bin/python3 -c \"from PIL import Image\n"
+        "im = Image.new('RGB', (37, 21))\n"
+        "im.putdata([(x * 6, y * 12, 255 - x * 3) for y in range(21) for x in range(37)])\n"
+        "im.save('" + scratch.path("colour.jpg") + "', quality=90)\n"
+        "im.convert('L').save('" + scratch.path("grey.jpg") + "', quality=90)\n"
+        "im.save('" + scratch.path("progressive.jpg") + "', quality=90, progressive=True)\n"
+        "im.convert('CMYK').save('" + scratch.path("cmyk.jpg") + "', quality=95)\n\"", &status);
+    ASSERT_EQ(status, 0);
+    for (const char *name : {"colour.jpg", "grey.jpg", "progressive.jpg", "cmyk.jpg"}) {
+        SCOPED_TRACE(name);
+        const Decoded want = pillow_decode(scratch.path(name));
+        ASSERT_EQ(want.w, 37);
+        int32_t w = 0, h = 0;
+        ASSERT_EQ(image_read_size(name, &w, &h), 1);
+        EXPECT_EQ(w, 37);
+        EXPECT_EQ(h, 21);
+        uint8_t *pixels = load_image(name, &w, &h);
+        ASSERT_NE(pixels, nullptr);
+        ASSERT_EQ(want.pixels.size(), (size_t)w * h * 4);
+        int off = 0;
+        for (size_t i = 0; i < want.pixels.size(); i++) off += abs((int)pixels[i] - (int)want.pixels[i]) > 2;
+        EXPECT_EQ(off, 0);
+        free_image(pixels);
+    }
+}
+
 TEST_F(ImageTest, ReadsSizeFromHeader) {
     int32_t w = 0, h = 0;
     ASSERT_EQ(image_read_size("rgba.png", &w, &h), 1);
