@@ -4,7 +4,7 @@ comma := ,
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build setup run test test-asan test-tsan fuzz fuzz-smoke clean
+.PHONY: all build setup run test test-asan test-tsan fuzz fuzz-smoke format clean
 
 all: build
 
@@ -43,6 +43,10 @@ fuzz: setup
 FUZZ_SECONDS ?= 30
 fuzz-smoke: fuzz
 	@./tools/fuzz-smoke.sh build-fuzz $(FUZZ_SECONDS)
+
+# Rewrites the C++ sources in the house style of .clang-format.
+format:
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build*.configure.log
