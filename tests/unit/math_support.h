@@ -25,10 +25,9 @@ static inline std::string source_path(const std::string &relative)
     return std::string(dir && *dir ? dir : ".") + "/" + relative;
 }
 
-// Runs a reference model; one output line per element.
-static inline std::vector<std::string> run_model(const std::string &args)
+// Runs a reference program; one element per output line.
+static inline std::vector<std::string> run_lines(const std::string &cmd)
 {
-    const std::string cmd = "/usr/bin/python3 " + source_path("tests/fixtures/math/model.py") + " " + args;
     std::vector<std::string> lines;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return lines;
@@ -45,6 +44,12 @@ static inline std::vector<std::string> run_model(const std::string &args)
     if (!line.empty()) lines.push_back(line);
     pclose(p);
     return lines;
+}
+
+// Runs a reference model; one output line per element.
+static inline std::vector<std::string> run_model(const std::string &args)
+{
+    return run_lines("/usr/bin/python3 " + source_path("tests/fixtures/math/model.py") + " " + args);
 }
 
 static inline std::vector<std::string> split_words(const std::string &line)
