@@ -32,10 +32,7 @@ double float_of_hex(const std::string &hex)
     return d;
 }
 
-bool same_bits(double a, double b)
-{
-    return memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 const char *const kConversions[] = {"to_i", "to_int", "floor", "ceil", "round", "truncate"};
 
@@ -50,12 +47,14 @@ const Table &table()
 {
     static Table t = [] {
         Table t;
-        const std::vector<std::string> lines = run_lines("/usr/bin/ruby " + source_path("tests/fixtures/math/floats.rb") +
-                                                         " | /usr/bin/python3 " + source_path("tests/fixtures/math/printf.py"));
+        const std::vector<std::string> lines =
+            run_lines("/usr/bin/ruby " + source_path("tests/fixtures/math/floats.rb") + " | /usr/bin/python3 " +
+                      source_path("tests/fixtures/math/printf.py"));
         if (lines.empty()) return t;
         t.formats = split_tabs(lines[0]);
         t.formats.erase(t.formats.begin());
-        for (size_t i = 1; i < lines.size(); i++) t.rows.push_back(split_tabs(lines[i]));
+        for (size_t i = 1; i < lines.size(); i++)
+            t.rows.push_back(split_tabs(lines[i]));
         return t;
     }();
     return t;
@@ -79,7 +78,8 @@ protected:
         }
         mrb_gv_set(mrb, mrb_intern_lit(mrb, "$floats"), floats);
         mrb_value formats = mrb_ary_new(mrb);
-        for (const std::string &f : t.formats) mrb_ary_push(mrb, formats, mrb_str_new(mrb, f.data(), f.size()));
+        for (const std::string &f : t.formats)
+            mrb_ary_push(mrb, formats, mrb_str_new(mrb, f.data(), f.size()));
         mrb_gv_set(mrb, mrb_intern_lit(mrb, "$formats"), formats);
     }
 
@@ -151,7 +151,10 @@ TEST_F(FloatTable, ToSMatchesCRubyAndReadsBackExactly)
         for (int k = 0; k < 3; k++) {
             mrb_value v = mrb_ary_ref(mrb, three, k);
             if ((!mrb_float_p(v) || !same_bits(mrb_float(v), want)) && reported++ < 25) {
-                ADD_FAILURE() << "reading " << t.rows[i][to_s] << " back by " << (k == 0 ? "Float()" : k == 1 ? "to_f" : "eval")
+                ADD_FAILURE() << "reading " << t.rows[i][to_s] << " back by "
+                              << (k == 0   ? "Float()"
+                                  : k == 1 ? "to_f"
+                                           : "eval")
                               << " gave " << show(v);
             }
         }
@@ -181,7 +184,8 @@ TEST_F(FloatTable, ToSMatchesCRubyAndReadsBackExactly)
 TEST_F(FloatTable, ConversionsMatchCRubyOrRaiseOutsideTheIntegerRange)
 {
     std::string calls = "%i(";
-    for (const char *m : kConversions) calls += std::string(m) + " ";
+    for (const char *m : kConversions)
+        calls += std::string(m) + " ";
     calls += ").map { |m| begin; f.send(m).to_s; rescue RangeError => e; e.class.to_s; end }";
     const std::vector<std::string> names(std::begin(kConversions), std::end(kConversions));
     expect_columns(engine_rows(calls), table().formats.size() + 2, names, false);
@@ -194,14 +198,12 @@ TEST_F(FloatFormat, NearHalfwayValuesRoundFromTheExactDouble)
         const char *code;
         const char *text;
     } cases[] = {
-        {"'%.2f' % 0.015", "\"0.01\""},
-        {"'%.2f' % 0.025", "\"0.03\""},
-        {"'%.1f' % 0.15", "\"0.1\""},
-        {"'%.2f' % 0.125", "\"0.12\""},  // an exact tie goes to even
-        {"'%.0f' % 2.5", "\"2\""},
-        {"'%.2f' % 1e25", "\"10000000000000000905969664.00\""},
+        {"'%.2f' % 0.015", "\"0.01\""}, {"'%.2f' % 0.025", "\"0.03\""},
+        {"'%.1f' % 0.15", "\"0.1\""},   {"'%.2f' % 0.125", "\"0.12\""}, // an exact tie goes to even
+        {"'%.0f' % 2.5", "\"2\""},      {"'%.2f' % 1e25", "\"10000000000000000905969664.00\""},
     };
-    for (const Case &c : cases) EXPECT_EQ(eval_show(c.code), c.text) << c.code;
+    for (const Case &c : cases)
+        EXPECT_EQ(eval_show(c.code), c.text) << c.code;
 }
 
 TEST_F(FloatFormat, ConversionErrorsNameTheValue)
@@ -222,4 +224,4 @@ TEST_F(FloatFormat, ConversionErrorsNameTheValue)
               "[1.0e+300, 1.0e+300, Infinity, -9223372036854775808]");
 }
 
-}  // namespace
+} // namespace
