@@ -66,12 +66,19 @@ static void SDLCALL audio_callback(void *userdata, Uint8 *stream, int len)
     audio_mix_sink(device, stream, len);
 }
 
-static void close_output(void)
+// Stops SDL's audio thread, which renders from OpenAL's device under OpenAL's
+// own locks: it must be gone before any source, context or device is.
+static void close_sdl_output(void)
 {
     if (audio_sdl_device) {
         SDL_CloseAudioDevice(audio_sdl_device);
         audio_sdl_device = 0;
     }
+}
+
+static void close_output(void)
+{
+    close_sdl_output();
     if (audio_context) {
         if (alcGetCurrentContext() == audio_context) alcMakeContextCurrent(NULL);
         alcDestroyContext(audio_context);
@@ -506,6 +513,7 @@ void audio_stop_source(AudioSource *s)
 
 void audio_quit(void)
 {
+    close_sdl_output();
     trace_push_scope("audio_quit");
     if (audio_context) {
         alListenerf(AL_GAIN, 0.0f);

@@ -12,8 +12,10 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
+#include "audio/audio.h"
 #include "host/cvar.h"
 #include "host/engine.h"
+#include "host/janitor.h"
 #include "host/ruby_call.h"
 #include "host/tick.h"
 
@@ -129,6 +131,10 @@ static int cvar_flag(const char *name)
     fwrite(RSTRING_PTR(text), 1, (size_t)RSTRING_LEN(text), stdout);
     fputc('\n', stdout);
     fflush(stdout);
+    // The job pool's workers and SDL's audio thread still run; left running, they
+    // meet OpenAL's own clean-up at exit, as the start-up failure report knows.
+    janitor_quit();
+    audio_quit();
     exit(-1);
 }
 

@@ -4,14 +4,17 @@
 #include <string>
 #include <vector>
 
+#include <SDL.h>
 #include <mruby.h>
 #include <mruby/compile.h>
 #include <mruby/hash.h>
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
+#include "audio/audio.h"
 #include "host/cvar.h"
 #include "host/game.h"
+#include "host/janitor.h"
 #include "host/tick.h"
 
 namespace {
@@ -174,6 +177,34 @@ TEST_F(GameBridge, ConstructorExceptionIsPrintedAndExitsWith255)
             game_init(&game_state, 1, argv, 1280, 720, 1);
         },
         ::testing::ExitedWithCode(255), "constructor broke \\(ArgumentError\\)");
+}
+
+// What is still running when the process's exit handlers (OpenAL's clean-up among them) run.
+void report_what_still_runs()
+{
+    fprintf(stderr, "at exit: audio %s, job pool %s\n", SDL_WasInit(SDL_INIT_AUDIO) ? "running" : "closed",
+            janitor_thread_count() > 0 ? "running" : "stopped");
+}
+
+TEST_F(GameBridge, ConstructorExceptionStopsAudioAndTheJobPoolBeforeExiting)
+{
+    load(R"RUBY(
+      class Broken
+        def initialize(*args); raise "constructor broke"; end
+      end
+      YEWRuntime = Broken
+    )RUBY");
+    char prog[] = "prog";
+    char *argv[] = {prog};
+    game_pre_init(&game_state, 1, argv);
+    EXPECT_EXIT(
+        {
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            if (!audio_init() || !janitor_init_with_cpu_count(4) || janitor_thread_count() == 0) _exit(3);
+            atexit(report_what_still_runs);
+            game_init(&game_state, 1, argv, 1280, 720, 1);
+        },
+        ::testing::ExitedWithCode(255), "at exit: audio closed, job pool stopped");
 }
 
 TEST_F(GameBridge, PendingExceptionIsPrintedAndCleared)
