@@ -60,6 +60,15 @@ module YEW
       @quit_requested = true
     end
 
+    # The status the engine's process ends with, once the game has called exit; nil until then.
+    attr_reader :exit_status
+
+    # exit: the engine ends the run after this frame through its shutdown, with this status.
+    def request_exit(status)
+      @exit_status = status
+      @quit_requested = true
+    end
+
     def quit_requested?
       @quit_requested
     end
@@ -126,6 +135,9 @@ module YEW
       YEW.tick_count = 0 if YEW.tick_count < 0
       Object.send(:tick, @args)
       YEW.tick_count += 1
+    rescue SystemExit
+      # exit in the game's tick: the rest of the tick is skipped, the run ends after this frame.
+      nil
     rescue Exception => e
       @paused = true
       @last_exception = e
@@ -202,3 +214,40 @@ module YEW
 end
 
 YEWRuntime = YEW::Runtime
+
+# Raised by exit to leave the game's code at once; not a StandardError, so a game's plain
+# rescue does not stop it.
+class SystemExit < Exception
+  attr_reader :status
+
+  def initialize(status = 0, message = 'exit')
+    super(message)
+    @status = status
+  end
+
+  def success?
+    @status == 0
+  end
+end
+
+module Kernel
+  alias __exit_process exit
+
+  # Ends the run through the engine's own shutdown (waiting requests answered, the log
+  # written), with the status given: true or nothing 0, false 1, or an Integer.
+  def exit(status = true)
+    # Asked of the literals and the class: any object may come, a BasicObject too.
+    code = if true == status
+             0
+           elsif false == status
+             1
+           elsif Integer === status
+             status
+           else
+             raise TypeError, 'exit status must be true, false or an Integer'
+           end
+    return __exit_process(code) unless $yew.is_a?(YEW::Runtime)
+    $yew.request_exit(code)
+    raise SystemExit.new(code)
+  end
+end

@@ -488,6 +488,34 @@ int simulation_thread(void *data)
     return 0;
 }
 
+// After a request to quit, the game's tick has this long to come back before the run is
+// ended without it.
+enum { QUIT_GRACE_MS = 5000 };
+
+// The simulation thread is still inside the game: nothing it may hold can be shut down in
+// order, and the process's exit handlers (OpenAL's among them) would run under it and SDL's
+// audio thread. The log is written; the rest ends with the process.
+[[noreturn]] static void end_without_the_tick(void)
+{
+    log_error("Engine", "The game's tick did not return within %d seconds of the request to quit; "
+              "ending the run without its shutdown.", QUIT_GRACE_MS / 1000);
+    log_quit();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(1);
+}
+
+// The status the game gave exit, or 0 when the run ended any other way.
+static int game_exit_status(void)
+{
+    mrb_state *mrb = game_state.mrb;
+    if (!mrb) return 0;
+    RubyResult r = ruby_call_named(mrb, game_state.runtime, "exit_status", 0, NULL);
+    if (r.raised || !mrb_integer_p(r.value)) return 0;
+    // What the system keeps of a process's status: its low eight bits.
+    return (int)(mrb_integer(r.value) & 0xFF);
+}
+
 void engine_main_loop(void)
 {
     SDL_AtomicSet(&wake_occurred_flag, 0);
@@ -499,16 +527,25 @@ void engine_main_loop(void)
     SDL_Thread *thread = SDL_CreateThreadWithStackSize(simulation_thread, "simulation", 8388608, render_context);
     if (!thread) engine_startup_failure("Couldn't create simulation thread: %s", SDL_GetError());
 
+    SDL_AtomicSet(&atomic_quit_requested, 0);
+    uint32_t quit_requested_at = 0;
     while (SDL_AtomicGet(&atomic_quit_occurred) == 0) {
         draw_iteration(render_context);
         if (janitor_thread_count() == 0) janitor_tick();
+        if (SDL_AtomicGet(&atomic_quit_requested) != 0) {
+            const uint32_t now = SDL_GetTicks();
+            if (quit_requested_at == 0) quit_requested_at = now ? now : 1;
+            if (now - quit_requested_at >= QUIT_GRACE_MS && SDL_AtomicGet(&atomic_quit_occurred) == 0)
+                end_without_the_tick();
+        }
     }
     SDL_WaitThread(thread, NULL);
     draw_iteration(render_context);
     renderstream_queue_scene(render_context->last_scene);
     render_context->last_scene = NULL;
+    const int status = game_exit_status();
     engine_shutdown();
-    exit(0);
+    exit(status);
 }
 
 void engine_shutdown(void)

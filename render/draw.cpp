@@ -16,6 +16,7 @@ SDL_atomic_t wake_occurred_flag;
 SDL_atomic_t sleep_occurred_flag;
 SDL_atomic_t atomic_resize_occurred;
 SDL_atomic_t atomic_draw_occurred;
+SDL_atomic_t atomic_quit_requested;
 
 const char *draw_game_dir;
 
@@ -32,6 +33,9 @@ void draw_init(RenderContext *ctx, const char *game_dir)
 static void draw_handle_event(RenderContext *ctx, SDL_Event *event)
 {
     switch (event->type) {
+    case SDL_QUIT:
+        SDL_AtomicSet(&atomic_quit_requested, 1);
+        break;
     case SDL_APP_WILLENTERBACKGROUND:
         SDL_AtomicSet(&sleep_occurred_flag, 1);
         SDL_AtomicSet(&wake_occurred_flag, 0);

@@ -20,6 +20,9 @@ extern SDL_atomic_t wake_occurred_flag;
 extern SDL_atomic_t sleep_occurred_flag;
 extern SDL_atomic_t atomic_resize_occurred;
 extern SDL_atomic_t atomic_draw_occurred;
+// Set once the render thread has seen a request to quit (the window closed, SIGINT or SIGTERM):
+// the main loop can tell a game whose tick does not come back to hear it.
+extern SDL_atomic_t atomic_quit_requested;
 
 // The game directory screenshots are written under; set once by draw_init.
 extern const char *draw_game_dir;

@@ -133,6 +133,21 @@ class OpenEntityTest(unittest.TestCase):
             self.assertLess(r.stdout.index("* IMPORTANT:"), r.stdout.index("HASH "), r)
 
 
+class ExitTest(unittest.TestCase):
+    def test_a_status_that_is_no_status_raises_and_the_run_goes_on(self):
+        with Sandbox() as box:
+            got, r = run_checks(box, '''
+  check("SYMBOL") { exit(:x) }
+  check("BASIC") { exit(BasicObject.new) }
+  check("STATUS") { [$yew.exit_status, $yew.quit_requested?] }
+  check("CLASS") { [SystemExit.new(4).status, SystemExit.ancestors.include?(StandardError)] }
+''')
+            self.assertEqual(got.get("SYMBOL"), "RAISED TypeError: exit status must be true, false or an Integer", r)
+            self.assertEqual(got.get("BASIC"), "RAISED TypeError: exit status must be true, false or an Integer", r)
+            self.assertEqual(got.get("STATUS"), "[nil, false]", r)
+            self.assertEqual(got.get("CLASS"), "[4, false]", r)
+
+
 class ParseXmlTest(unittest.TestCase):
     def test_text_is_stripped_unless_asked_not_to(self):
         with Sandbox() as box:

@@ -235,6 +235,44 @@ end
         self.assertEqual(proc.returncode, 0)
         self.assertIn("Logging shutting down", out.decode(errors="replace"))
 
+    def test_a_tick_that_never_returns_ends_the_run_after_a_grace_period(self):
+        game = self.box.game("g", "def tick args\n  print \"LOOPING\\n\"\n  while true; end\nend\n")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                proc = self.box.start(game, merge_stderr=True)
+                seen = wait_for_output(proc, "LOOPING")
+                proc.send_signal(sig)
+                out, _ = proc.communicate(timeout=60)
+                text = (seen + out).decode(errors="replace")
+                self.assertEqual(proc.returncode, 1, text)
+                note = "The game's tick did not return within 5 seconds of the request to quit"
+                self.assertIn(note, text)
+                logs = os.path.join(self.box.install, "logs")
+                logged = "".join(open(os.path.join(logs, name), errors="replace").read() for name in os.listdir(logs))
+                self.assertIn(note, logged)
+
+    def test_exit_ends_the_run_through_the_shutdown_with_its_status(self):
+        for call, status in (("exit(3)", 3), ("exit", 0), ("exit(false)", 1), ("exit(true)", 0), ("exit(-1)", 255)):
+            with self.subTest(call=call):
+                game = self.box.game("g", """
+def tick args
+  puts "TICK #{args.tick_count}"
+  begin
+    %s
+  rescue => e
+    puts "RESCUED"
+  end
+  puts "AFTER"
+end
+""" % call)
+                r = self.box.run(game)
+                self.assertEqual(r.status, status, r)
+                self.assertEqual(r.stdout.count("TICK "), 1, r)
+                self.assertNotIn("AFTER", r.stdout)
+                self.assertNotIn("RESCUED", r.stdout)
+                self.assertNotIn("EXCEPTION", r.stdout)
+                self.assertIn("Logging shutting down", r.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()
