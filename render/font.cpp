@@ -184,19 +184,24 @@ GlyphCache *glyphcache_new(SDL_Renderer *renderer, uint32_t page_width, uint32_t
     return cache;
 }
 
+// A page's texture, skyline and record; the caller unlinks it.
+static void page_destroy(AtlasPage *page) {
+    if (page->texture) SDL_DestroyTexture(page->texture);
+    SkylineNode *n = page->skyline;
+    while (n) {
+        SkylineNode *next = n->next;
+        SDL_free(n);
+        n = next;
+    }
+    SDL_free(page);
+}
+
 void glyphcache_delete(GlyphCache *cache) {
     if (!cache) return;
     AtlasPage *page = cache->pages;
     while (page) {
         AtlasPage *next = page->next;
-        if (page->texture) SDL_DestroyTexture(page->texture);
-        SkylineNode *n = page->skyline;
-        while (n) {
-            SkylineNode *nn = n->next;
-            SDL_free(n);
-            n = nn;
-        }
-        SDL_free(page);
+        page_destroy(page);
         page = next;
     }
     for (uint32_t i = 0; i < GLYPH_CACHE_BUCKETS; i++) {
@@ -207,6 +212,12 @@ void glyphcache_delete(GlyphCache *cache) {
             SDL_free(node);
             node = next;
         }
+    }
+    GlyphSizeUse *use = cache->sizes;
+    while (use) {
+        GlyphSizeUse *next = use->next;
+        SDL_free(use);
+        use = next;
     }
     SDL_free(cache);
 }
@@ -233,15 +244,108 @@ GlyphEntry *glyphcache_find(GlyphCache *cache, uint64_t key) {
     return NULL;
 }
 
-static int glyphcache_insert(GlyphCache *cache, uint64_t key, GlyphEntry *entry) {
+static int glyphcache_insert(GlyphCache *cache, uint64_t key, GlyphEntry *entry, AtlasPage *page) {
     GlyphCacheNode *node = (GlyphCacheNode *)SDL_calloc(1, sizeof(GlyphCacheNode));
     if (!node) return 0;
     uint32_t b = fontatlas_glyph_bucket(key);
     node->key = key;
     node->entry = entry;
+    node->page = page;
     node->next = cache->buckets[b];
     cache->buckets[b] = node;
+    if (page) page->live++;
     return 1;
+}
+
+// ---- Keeping the cache bounded.
+
+static void free_page(GlyphCache *cache, AtlasPage *page) {
+    for (AtlasPage **at = &cache->pages; *at; at = &(*at)->next) {
+        if (*at == page) {
+            *at = page->next;
+            break;
+        }
+    }
+    page_destroy(page);
+    cache->page_count--;
+}
+
+void glyphcache_evict_size(GlyphCache *cache, uint32_t pixel_size) {
+    if (!cache) return;
+    for (uint32_t i = 0; i < GLYPH_CACHE_BUCKETS; i++) {
+        for (GlyphCacheNode **at = &cache->buckets[i]; *at;) {
+            GlyphCacheNode *node = *at;
+            if ((uint32_t)node->key != pixel_size) {
+                at = &node->next;
+                continue;
+            }
+            *at = node->next;
+            // A page keeps its place while other sizes still have glyphs on it.
+            if (node->page && --node->page->live == 0) free_page(cache, node->page);
+            SDL_free(node->entry);
+            SDL_free(node);
+        }
+    }
+    for (GlyphSizeUse **at = &cache->sizes; *at; at = &(*at)->next) {
+        if ((*at)->pixel_size == pixel_size) {
+            GlyphSizeUse *gone = *at;
+            *at = gone->next;
+            SDL_free(gone);
+            cache->size_count--;
+            break;
+        }
+    }
+}
+
+// The least recently used size other than `keep`; 0 when there is none.
+static uint32_t least_recent_size(const GlyphCache *cache, uint32_t keep) {
+    const GlyphSizeUse *oldest = NULL;
+    for (const GlyphSizeUse *u = cache->sizes; u; u = u->next)
+        if (u->pixel_size != keep && (!oldest || u->stamp < oldest->stamp)) oldest = u;
+    return oldest ? oldest->pixel_size : 0;
+}
+
+// Marks `pixel_size` as just used, making room for it among the sizes.
+static void touch_size(GlyphCache *cache, uint32_t pixel_size) {
+    // Most calls ask for the size asked for last, kept at the front.
+    GlyphSizeUse *use = cache->sizes;
+    if (!use || use->pixel_size != pixel_size) {
+        GlyphSizeUse **at = &cache->sizes;
+        while (*at && (*at)->pixel_size != pixel_size) at = &(*at)->next;
+        use = *at;
+        if (use) {
+            *at = use->next;
+        } else {
+            while (cache->size_count >= FONT_CACHE_MAX_SIZES) {
+                const uint32_t victim = least_recent_size(cache, pixel_size);
+                if (!victim) break;
+                glyphcache_evict_size(cache, victim);
+            }
+            use = (GlyphSizeUse *)SDL_calloc(1, sizeof(GlyphSizeUse));
+            if (!use) return;
+            use->pixel_size = pixel_size;
+            cache->size_count++;
+        }
+        use->next = cache->sizes;
+        cache->sizes = use;
+    }
+    use->stamp = ++cache->clock;
+}
+
+// Before a page is added: while the cache is at its page budget, drop the
+// least recently used sizes, and as a last resort the size being packed
+// itself, until a page has been freed.
+static void make_room_for_page(GlyphCache *cache, uint32_t pixel_size) {
+    while (cache->page_count >= FONT_CACHE_MAX_PAGES) {
+        uint32_t victim = least_recent_size(cache, pixel_size);
+        if (!victim) {
+            const uint32_t before = cache->page_count;
+            glyphcache_evict_size(cache, pixel_size);
+            if (cache->page_count == before) break;  // pages of glyphs no size owns: none here
+            continue;
+        }
+        glyphcache_evict_size(cache, victim);
+    }
 }
 
 // ---- Packing.
@@ -279,6 +383,7 @@ static AtlasPage *new_page(GlyphCache *cache) {
     }
     page->next = cache->pages;
     cache->pages = page;
+    cache->page_count++;
     return page;
 }
 
@@ -330,7 +435,7 @@ int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bm) {
 
     if (W > cache->page_width || H > cache->page_height) {
         // Never drawn, still measured and advanced.
-        if (!glyphcache_insert(cache, bm->key, entry)) {
+        if (!glyphcache_insert(cache, bm->key, entry, NULL)) {
             SDL_free(entry);
             return 0;
         }
@@ -347,6 +452,7 @@ int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bm) {
         }
     }
     if (!page) {
+        make_room_for_page(cache, (uint32_t)bm->key);
         page = new_page(cache);
         if (!page || !find_on_page(cache, page, W, H, &node, &prev, &top)) {
             SDL_free(entry);
@@ -364,7 +470,7 @@ int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bm) {
     entry->texture = page->texture;
     entry->x = cell_x + 1;
     entry->y = cell_y + 1;
-    if (!glyphcache_insert(cache, bm->key, entry)) {
+    if (!glyphcache_insert(cache, bm->key, entry, page)) {
         SDL_free(added);
         SDL_free(entry);
         return 0;
@@ -487,6 +593,7 @@ void fontatlas_cacheglyphs(FontAtlas *atlas, int32_t pixel_size, const uint32_t 
         font_lock_give();
         return;
     }
+    touch_size(atlas->cache, (uint32_t)size);
     const float scale = scale_for(atlas, size);
     uint32_t recorded = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -513,6 +620,8 @@ GlyphEntry *fontatlas_getglyph(FontAtlas *atlas, uint32_t code_point, int32_t pi
     if (!entry) {
         fontatlas_cacheglyphs(atlas, size, &code_point, 1);
         entry = glyphcache_find(atlas->cache, key);
+    } else {
+        touch_size(atlas->cache, (uint32_t)size);
     }
     font_lock_give();
     return entry;

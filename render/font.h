@@ -6,7 +6,9 @@
 // needed render_lock is taken first). Glyphs are rasterised and page
 // textures made only by fontatlas_getglyph / fontatlas_cacheglyphs, which
 // belong to the render thread; lookup_font and fontatlas_calcstringrect may
-// run on any thread. A GlyphEntry never moves or changes once inserted.
+// run on any thread. A GlyphEntry never moves or changes once inserted; it
+// stays valid until the next call that caches glyphs in the same font (which
+// may drop sizes other than its own), so use it before asking for another.
 
 #include <stdint.h>
 #include <SDL.h>
@@ -21,6 +23,12 @@ struct RenderContext;
 #define FONT_PAGE_MAX_SIZE 1024u
 // Pixel sizes above this are measured and looked up as this size.
 #define FONT_MAX_PIXEL_SIZE 4096
+// A font's glyph cache holds at most this many pages and this many pixel
+// sizes: past either, the glyphs of the least recently used sizes are
+// dropped (and rasterised again if asked for), so a label whose size keeps
+// changing cannot grow the cache without bound.
+#define FONT_CACHE_MAX_PAGES 16u
+#define FONT_CACHE_MAX_SIZES 64u
 // The render context's default font, at the root of the search path.
 #define DEFAULT_FONT_PATH "font.ttf"
 
@@ -33,6 +41,7 @@ struct AtlasPage {
     SDL_Texture *texture;    // ARGB8888, static, blended; NULL if it could not be made
     SkylineNode *skyline;
     AtlasPage *next;
+    uint32_t live;           // cached glyphs placed on it; a page left with none is freed
 };
 
 struct GlyphEntry {
@@ -48,6 +57,14 @@ struct GlyphCacheNode {
     uint64_t key;            // (code point << 32) | pixel size
     GlyphEntry *entry;       // owned
     GlyphCacheNode *next;
+    AtlasPage *page;         // the page its bitmap is on; NULL when it has none
+};
+
+// When a pixel size was last asked for, so the least recently used go first.
+struct GlyphSizeUse {
+    uint32_t pixel_size;
+    uint64_t stamp;
+    GlyphSizeUse *next;
 };
 
 struct GlyphCache {
@@ -55,6 +72,10 @@ struct GlyphCache {
     uint32_t page_width, page_height;
     AtlasPage *pages;        // newest first
     GlyphCacheNode *buckets[GLYPH_CACHE_BUCKETS];
+    uint32_t page_count;
+    uint32_t size_count;
+    uint64_t clock;          // counts uses, for the stamps
+    GlyphSizeUse *sizes;
 };
 
 struct FontAtlas {
@@ -114,6 +135,9 @@ float fontatlas_get_kerningadvance(FontAtlas *atlas, uint32_t first, uint32_t se
 // Width and height of a UTF-8 text at a pixel size; either out may be NULL.
 void fontatlas_calcstringrect(FontAtlas *atlas, const char *utf8_text, int32_t pixel_size,
                               float *width_out, float *height_out);
+
+// Drops every glyph of one pixel size, and the pages left with none.
+void glyphcache_evict_size(GlyphCache *cache, uint32_t pixel_size);
 
 // Exposed for tests.
 uint64_t fontatlas_glyph_key(uint32_t code_point, uint32_t pixel_size);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -416,6 +417,43 @@ TEST_F(FontTest, CachingDetails) {
     EXPECT_EQ(nodes, 2);
     fontatlas_cacheglyphs(atlas, 30, nullptr, 3);
     fontatlas_cacheglyphs(atlas, 30, twice, 0);
+}
+
+TEST_F(FontTest, AnimatedSizesStayWithinTheCacheBudget) {
+    // A label whose size_enum runs through t % 500 asks for pixel sizes 22 to
+    // 1020, and then again; the title at 22 is drawn every frame meanwhile.
+    GlyphEntry *title = fontatlas_getglyph(atlas, 'T', 22);
+    ASSERT_NE(title, nullptr);
+    const GlyphEntry first_e = *fontatlas_getglyph(atlas, 'e', 300);
+    GlyphCache *cache = atlas->cache;
+    uint32_t most_pages = 0;
+    for (int round = 0; round < 2; round++) {
+        for (int size_enum = 0; size_enum < 500; size_enum += 3) {
+            const int32_t px = 22 + 2 * size_enum;
+            for (uint32_t cp : {(uint32_t)'H', (uint32_t)'e', (uint32_t)'y'})
+                ASSERT_NE(fontatlas_getglyph(atlas, cp, px), nullptr) << px;
+            ASSERT_EQ(fontatlas_getglyph(atlas, 'T', 22), title) << "the size in use every frame was dropped";
+
+            uint32_t pages = 0;
+            for (AtlasPage *p = cache->pages; p; p = p->next) pages++;
+            std::set<uint32_t> sizes;
+            for (GlyphCacheNode *const &head : cache->buckets)
+                for (GlyphCacheNode *n = head; n; n = n->next) sizes.insert((uint32_t)n->key);
+            ASSERT_EQ(pages, cache->page_count);
+            ASSERT_LE(pages, FONT_CACHE_MAX_PAGES) << px;
+            ASSERT_LE(sizes.size(), (size_t)FONT_CACHE_MAX_SIZES) << px;
+            most_pages = std::max(most_pages, pages);
+        }
+    }
+    EXPECT_GT(most_pages, 1u);
+    // A dropped size comes back as it was.
+    ASSERT_EQ(glyphcache_find(cache, fontatlas_glyph_key('e', 300)), nullptr);
+    const GlyphEntry *again = fontatlas_getglyph(atlas, 'e', 300);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->w, first_e.w);
+    EXPECT_EQ(again->h, first_e.h);
+    EXPECT_FLOAT_EQ(again->advance, first_e.advance);
+    EXPECT_FLOAT_EQ(again->y0, first_e.y0);
 }
 
 TEST(GlyphKey, KeyAndBucket) {
