@@ -195,6 +195,10 @@ static mrb_value http_respond_m(mrb_state *mrb, mrb_value self)
     // answers nil.
     HttpServerRequest *req = (HttpServerRequest *)ffi_cptr_get(mrb, request, &ffi_cptr_http_request_type);
     if (!req) return mrb_nil_value();
+    // Raised before anything is written, so the request can still be answered.
+    if (status < 100 || status > 999) {
+        mrb_raisef(mrb, E_ARGUMENT_ERROR, "status must be within 100..999 (got %i)", status);
+    }
     std::vector<const char *> headers = text_array(mrb, headers_v, "headers");
     const void *bytes = mrb_nil_p(body) ? NULL : RSTRING_PTR(body);
     const uint64_t length = mrb_nil_p(body) ? 0 : (uint64_t)RSTRING_LEN(body);

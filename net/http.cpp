@@ -464,6 +464,13 @@ int http_start_request(HttpMethod method, const char *method_name, const char *u
         return 0;
     }
     SDL_free(shown_url);
+    // Each caller header is one line: a line break would add headers of its own.
+    for (const char *const *h = headers; h && *h; h++) {
+        if (SDL_strchr(*h, '\r') || SDL_strchr(*h, '\n')) {
+            log_error(SUBSYSTEM, "[%p] Refusing a request header that holds a line break.", (void *)cb);
+            return 0;
+        }
+    }
     if (!http_curl_loaded && !http_curl_load()) return 0;
 
     const char *default_type =

@@ -50,11 +50,15 @@ struct HttpConnection {
 };
 
 static const uint32_t READ_CHUNK = 1024;
+// Bytes read from one connection in one tick at most.
+static const uint32_t READ_PER_TICK = 256 * 1024;
 static const uint32_t SHUTDOWN_GRACE_MS = 300;
 
 static int32_t httpserver_listen_socket = -1;
 static uint8_t httpserver_started = 0;
 static HttpConnection *httpserver_connections = NULL;
+// Set while accept() fails for want of descriptors or memory, so that is logged once.
+static uint8_t httpserver_accept_failing = 0;
 
 // Off unless a setting opts in: the development server runs code for whoever
 // talks to it, so by default only this machine may.
@@ -174,10 +178,23 @@ static void accept_one(void)
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         // A peer that gave up before we took it is no reason to stop serving.
         if (errno == ECONNABORTED) return;
+        // Out of descriptors or memory for now: the client waits in the
+        // backlog and a later tick takes it. Said once until one gets through.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (!httpserver_accept_failing) {
+                log_error(SUBSYSTEM, "accept() failed, will keep trying! (%s)", strerror(errno));
+                httpserver_accept_failing = 1;
+            }
+            return;
+        }
         log_error(SUBSYSTEM, "Error in accept()!! Closing listen socket. No more HTTP requests! (%s)", strerror(errno));
         close(httpserver_listen_socket);
         httpserver_listen_socket = -1;
         return;
+    }
+    if (httpserver_accept_failing) {
+        log_info(SUBSYSTEM, "accept() works again.");
+        httpserver_accept_failing = 0;
     }
     char host[64];
     if (getnameinfo((struct sockaddr *)&addr, addrlen, host, sizeof(host), NULL, 0, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
@@ -349,63 +366,88 @@ static void complete_request(HttpConnection *conn, HttpServerRequest **list)
     *list = req;
 }
 
-static void read_more(HttpConnection *conn, uint32_t now, uint32_t renewed, HttpServerRequest **list)
+// Makes room to read into: the buffer doubles, up to what the request can
+// still need plus the byte kept for the terminating NUL. 0 without memory.
+static int make_room(HttpConnection *conn)
 {
-    if (conn->size > HTTPSERVER_MAX_REQUEST) {
-        log_error(SUBSYSTEM, "%s is sending too much data, dropping.", conn->host);
-        conn->state = HTTP_CONN_CLOSING;
-        return;
-    }
-    if (conn->size - conn->used < READ_CHUNK) {
-        char *grown = (char *)SDL_realloc(conn->buffer, (size_t)conn->size + READ_CHUNK);
-        if (!grown) {
-            log_error(SUBSYSTEM, "%s out of memory on read, dropping.", conn->host);
-            conn->state = HTTP_CONN_CLOSING;
-            return;
-        }
-        conn->buffer = grown;
-        conn->size += READ_CHUNK;
-    }
-    // One byte always stays free for the terminating NUL.
-    const ssize_t got = recv(conn->socket, conn->buffer + conn->used, conn->size - conn->used - 1, 0);
-    if (got == 0) {
-        log_error(SUBSYSTEM, "%s appears to have dropped us.", conn->host);
-        conn->state = HTTP_CONN_CLOSING;
-        return;
-    }
-    if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (stalled(conn, now)) {
-                log_error(SUBSYSTEM, "%s appears to have stalled out, dropping.", conn->host);
-                conn->state = HTTP_CONN_CLOSING;
-            }
-        } else {
-            log_error(SUBSYSTEM, "%s socket read error (%s), dropping.", conn->host, strerror(errno));
-            conn->state = HTTP_CONN_CLOSING;
-        }
-        return;
-    }
-    log_spam(SUBSYSTEM, "Read %d more bytes from %s.", (int)got, conn->host);
-    conn->deadline = renewed;
-    conn->used += (uint32_t)got;
+    const uint32_t limit = (conn->state == HTTP_CONN_READ_BODY ? conn->expected_length : HTTPSERVER_MAX_REQUEST) + 1;
+    if (conn->size - conn->used >= READ_CHUNK || conn->size >= limit) return 1;
+    uint32_t grown_size = conn->size ? conn->size * 2 : READ_CHUNK;
+    if (grown_size > limit) grown_size = limit;
+    char *grown = (char *)SDL_realloc(conn->buffer, grown_size);
+    if (!grown) return 0;
+    conn->buffer = grown;
+    conn->size = grown_size;
+    return 1;
+}
 
+// Takes in what the received bytes complete: the header, then the request.
+// 0 when the connection is done reading (complete or dropped).
+static int take_in(HttpConnection *conn, HttpServerRequest **list)
+{
     if (conn->state == HTTP_CONN_READ_HEADER) {
         uint32_t header_length = 0, line_count = 0;
-        if (!find_header_end(conn, &header_length, &line_count)) return;
+        if (!find_header_end(conn, &header_length, &line_count)) {
+            // Every byte the limit allows is in and the header has not ended.
+            if (conn->used >= HTTPSERVER_MAX_REQUEST) {
+                log_error(SUBSYSTEM, "%s is sending too much data, dropping.", conn->host);
+                conn->state = HTTP_CONN_CLOSING;
+                return 0;
+            }
+            return 1;
+        }
         uint64_t content_length = 0;
-        if (!read_content_length(conn, header_length, &content_length)) return;
+        if (!read_content_length(conn, header_length, &content_length)) return 0;
         // Summed in 64 bits: a huge Content-Length must not wrap into a small total.
         if (content_length > HTTPSERVER_MAX_REQUEST ||
             content_length + header_length > HTTPSERVER_MAX_REQUEST) {
             log_error(SUBSYSTEM, "%s wants to send too much data! Dropping.", conn->host);
             conn->state = HTTP_CONN_CLOSING;
-            return;
+            return 0;
         }
         conn->line_count = line_count;
         conn->expected_length = (uint32_t)(content_length + header_length);
         conn->state = HTTP_CONN_READ_BODY;
     }
-    if (conn->used >= conn->expected_length) complete_request(conn, list);
+    if (conn->used < conn->expected_length) return 1;
+    complete_request(conn, list);
+    return 0;
+}
+
+static void read_more(HttpConnection *conn, uint32_t now, uint32_t renewed, HttpServerRequest **list)
+{
+    // Whatever has arrived, up to a bound, so one client cannot hold up the frame.
+    for (uint32_t taken = 0; taken < READ_PER_TICK;) {
+        if (!make_room(conn)) {
+            log_error(SUBSYSTEM, "%s out of memory on read, dropping.", conn->host);
+            conn->state = HTTP_CONN_CLOSING;
+            return;
+        }
+        // One byte always stays free for the terminating NUL.
+        const ssize_t got = recv(conn->socket, conn->buffer + conn->used, conn->size - conn->used - 1, 0);
+        if (got == 0) {
+            log_error(SUBSYSTEM, "%s appears to have dropped us.", conn->host);
+            conn->state = HTTP_CONN_CLOSING;
+            return;
+        }
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                if (taken == 0 && stalled(conn, now)) {
+                    log_error(SUBSYSTEM, "%s appears to have stalled out, dropping.", conn->host);
+                    conn->state = HTTP_CONN_CLOSING;
+                }
+            } else {
+                log_error(SUBSYSTEM, "%s socket read error (%s), dropping.", conn->host, strerror(errno));
+                conn->state = HTTP_CONN_CLOSING;
+            }
+            return;
+        }
+        log_spam(SUBSYSTEM, "Read %d more bytes from %s.", (int)got, conn->host);
+        conn->deadline = renewed;
+        conn->used += (uint32_t)got;
+        taken += (uint32_t)got;
+        if (!take_in(conn, list)) return;
+    }
 }
 
 static void send_more(HttpConnection *conn, uint32_t now, uint32_t renewed)
@@ -479,6 +521,15 @@ static int header_is(const char *line, const char *name)
     return SDL_strncasecmp(line, name, SDL_strlen(name)) == 0;
 }
 
+// Whether a caller's header goes out: the server writes its own length and
+// connection headers, and a line break inside one would start another header
+// or the body.
+static int header_kept(const char *line)
+{
+    return line && !header_is(line, "Content-Length:") && !header_is(line, "Connection:") &&
+           !SDL_strchr(line, '\r') && !SDL_strchr(line, '\n');
+}
+
 void httpserver_write_response(HttpConnection *conn, int32_t status, const char *const *headers, int32_t header_count,
                                const void *body, uint64_t body_length)
 {
@@ -490,7 +541,12 @@ void httpserver_write_response(HttpConnection *conn, int32_t status, const char 
     uint64_t extra = 0;
     for (int32_t i = 0; i < header_count; i++) {
         const char *h = headers[i];
-        if (!h || header_is(h, "Content-Length:") || header_is(h, "Connection:")) continue;
+        if (!header_kept(h)) {
+            if (h && (SDL_strchr(h, '\r') || SDL_strchr(h, '\n'))) {
+                log_error(SUBSYSTEM, "Leaving out a response header for %s that holds a line break.", conn->host);
+            }
+            continue;
+        }
         if (header_is(h, "Content-Type:")) custom_type = 1;
         extra += SDL_strlen(h) + 2;
     }
@@ -520,7 +576,7 @@ void httpserver_write_response(HttpConnection *conn, int32_t status, const char 
     p += head_len;
     for (int32_t i = 0; i < header_count; i++) {
         const char *h = headers[i];
-        if (!h || header_is(h, "Content-Length:") || header_is(h, "Connection:")) continue;
+        if (!header_kept(h)) continue;
         const size_t len = SDL_strlen(h);
         memcpy(p, h, len);
         p += len;
@@ -584,4 +640,5 @@ void httpserver_quit(void)
     }
     httpserver_connections = NULL;
     httpserver_started = 0;
+    httpserver_accept_failing = 0;
 }

@@ -93,6 +93,10 @@ class HttpEndToEnd(unittest.TestCase):
                 self.assertEqual((r.status, data, r.getheader("Content-Length")), (202, b"", "0"))
                 self.assertEqual(r.getheader("Content-Type"), "text/html; charset=utf-8")
 
+                r, data = request(port, "GET", "/status")
+                self.assertEqual((r.status, data, r.getheader("X-B")), (999, b"last", "2"))
+                self.assertIsNone(r.getheader("X-Injected"))
+
                 # Oversized: dropped without an answer; the server goes on.
                 with socket.create_connection(("127.0.0.1", port)) as s:
                     s.sendall(b"POST / HTTP/1.0\r\nContent-Length: 600000\r\n\r\n")
@@ -136,6 +140,9 @@ class HttpEndToEnd(unittest.TestCase):
             self.assertEqual(got["FILE_URL"], "nil")
             self.assertEqual(got["PUT_MISSING"], "nil")
             self.assertEqual(got["HEADER_TYPE"], '"TypeError"')
+            self.assertEqual(got["HEADER_CRLF"], "nil")
+            self.assertEqual(got["STATUS_REFUSED"], '["ArgumentError", "ArgumentError", "ArgumentError", '
+                                                   '"ArgumentError", "ArgumentError"]')
             for name, code in [("GET", 200), ("HEAD", 200), ("FORM", 200), ("BODY", 200), ("PUT", 200),
                                ("REDIRECT", 200), ("LOOP", -1), ("CANCEL", -1), ("RAISING", 200), ("BARE", 201)]:
                 self.assertEqual(got["CODE_" + name], str(code), name)

@@ -352,6 +352,24 @@ TEST_F(HttpClient, OnlyHttpAndHttpsUrlsStart)
     EXPECT_TRUE(log_has(log, "callback struct is NULL."));
 }
 
+TEST_F(HttpClient, AHeaderHoldingALineBreakRefusesTheRequest)
+{
+    for (const char *bad : {"X-A: 1\r\nX-Injected: yes", "X-A: 1\nX-Injected: yes", "X-A: 1\rX-Injected: yes"}) {
+        Transfer t;
+        const char *headers[] = {"X-Fine: 1", bad, NULL};
+        EXPECT_FALSE(http_get(server.url("/echo").c_str(), headers, &t.cb)) << bad;
+        EXPECT_FALSE(http_post_body(server.url("/echo").c_str(), headers, "x", 1, &t.cb)) << bad;
+        EXPECT_EQ(t.done_calls, 0);
+    }
+    EXPECT_TRUE(log_has(take_log(), "Refusing a request header that holds a line break."));
+    // The same header on its own lines goes out.
+    Transfer ok;
+    const char *split[] = {"X-A: 1", "X-Injected: yes", NULL};
+    ASSERT_TRUE(http_get(server.url("/echo").c_str(), split, &ok.cb));
+    run(ok);
+    EXPECT_NE(ok.data.find("[\"X-Injected\", \"yes\"]"), std::string::npos) << ok.data;
+}
+
 TEST_F(HttpClient, ACallbackAnsweringZeroStopsTheTransfer)
 {
     Transfer t;

@@ -8,9 +8,12 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -114,6 +117,24 @@ protected:
         return fd;
     }
 
+    // Bytes waiting on the server's end of a client's connection, which lives
+    // in this process too: the socket whose peer is the client's address.
+    static int server_unread(int client)
+    {
+        sockaddr_in mine{}, peer{};
+        socklen_t len = sizeof(mine);
+        if (getsockname(client, (sockaddr *)&mine, &len) != 0) return -1;
+        for (int fd = 3; fd < 4096; fd++) {
+            len = sizeof(peer);
+            if (fd == client || getpeername(fd, (sockaddr *)&peer, &len) != 0) continue;
+            if (peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+                int n = -1;
+                return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+            }
+        }
+        return -1;
+    }
+
     static void send_bytes(int fd, const std::string &bytes)
     {
         ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size());
@@ -144,6 +165,19 @@ protected:
         r.record = NULL;
     }
 };
+
+// A POST whose header and body together are exactly the largest request.
+std::string request_of_the_limit(const std::string &path)
+{
+    const std::string head = "POST " + path + " HTTP/1.0\r\nContent-Length: ";
+    for (size_t body = HTTPSERVER_MAX_REQUEST - head.size() - 14;; body++) {
+        std::string request = head + std::to_string(body) + "\r\n\r\n";
+        if (request.size() + body == HTTPSERVER_MAX_REQUEST) {
+            for (size_t i = 0; i < body; i++) request += (char)('a' + i % 26);
+            return request;
+        }
+    }
+}
 
 const std::string SERVER_LINE = "Server: brambleoak-httpd/[0-9a-f]{40}\r\n";
 
@@ -228,15 +262,7 @@ TEST_F(HttpServer, MalformedAndOversizedRequestsAreDroppedWithoutAnAnswer)
 TEST_F(HttpServer, AHeaderAtTheLimitIsServedAndAnEndlessOneIsDropped)
 {
     // Header plus body of exactly the limit is still a request.
-    const std::string head = "POST /max HTTP/1.0\r\nContent-Length: ";
-    std::string request;
-    for (size_t body = HTTPSERVER_MAX_REQUEST - head.size() - 14;; body++) {
-        request = head + std::to_string(body) + "\r\n\r\n";
-        if (request.size() + body == HTTPSERVER_MAX_REQUEST) {
-            request += std::string(body, 'b');
-            break;
-        }
-    }
+    const std::string request = request_of_the_limit("/max");
     int fd = connect_client();
     std::thread writer([&] { send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
     ASSERT_TRUE(tick_until([&] { return !seen.empty(); }, 20000));
@@ -265,6 +291,80 @@ TEST_F(HttpServer, AHeaderAtTheLimitIsServedAndAnEndlessOneIsDropped)
     flood.join();
     close(fd);
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// A request of exactly the limit, sent by a writer thread (it does not fit
+// the socket buffers at once) except for its tail, which follows in pieces.
+TEST_F(HttpServer, ARequestAtTheLimitWhoseTailArrivesInPiecesIsServed)
+{
+    const std::string request = request_of_the_limit("/pieces");
+    const size_t tail = 2000;
+    const int fd = connect_client();
+    std::atomic<bool> sent{false};
+    std::thread writer([&] {
+        send(fd, request.data(), request.size() - tail, MSG_NOSIGNAL);
+        sent = true;
+    });
+    ASSERT_TRUE(tick_until([&] { return sent.load() && server_unread(fd) == 0; }, 20000));
+    writer.join();
+    // Each piece is read on its own, so the buffer is near full many times over.
+    for (size_t at = request.size() - tail; at < request.size(); at += 100) {
+        EXPECT_TRUE(seen.empty());
+        send_bytes(fd, request.substr(at, 100));
+        tick();
+        tick();
+    }
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].path, "/pieces");
+    EXPECT_EQ(seen[0].body, request.substr(request.find("\r\n\r\n") + 4));
+    EXPECT_FALSE(log_has(take_log(), "too much data"));
+    answer(seen[0], 200, {}, "all in");
+    EXPECT_NE(read_to_close(fd).find("\r\n\r\nall in"), std::string::npos);
+}
+
+// What has arrived is read in the same tick, not one small piece per frame.
+TEST_F(HttpServer, EverythingThatHasArrivedIsReadInOneTick)
+{
+    const std::string body(48 * 1024, 'u');
+    const int fd = connect_client();
+    send_bytes(fd, "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }, 4));
+    EXPECT_EQ(seen[0].body, body);
+    answer(seen[0], 200);
+    read_to_close(fd);
+}
+
+TEST_F(HttpServer, RunningOutOfDescriptorsKeepsTheServerListening)
+{
+    const int client = connect_client();
+    send_bytes(client, "GET /later HTTP/1.0\r\n\r\n");
+    // Lower the descriptor limit to just past what is open and use up the rest,
+    // so accept() fails with EMFILE while the client waits in the backlog.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int probe = dup(0);
+    ASSERT_NE(probe, -1);
+    close(probe);
+    struct rlimit low = saved;
+    low.rlim_cur = (rlim_t)probe + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) != -1;) filler.push_back(fd);
+    for (int i = 0; i < 10; i++) tick();
+    const auto log = take_log();
+    for (int fd : filler) close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &l) {
+                  return l == "accept() failed, will keep trying! (Too many open files)";
+              }), 1);
+    EXPECT_FALSE(log_has(log, "Closing listen socket"));
+    EXPECT_EQ(httpserver_bound_port(), port);
+    ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen[0].path, "/later");
+    answer(seen[0], 200);
+    EXPECT_NE(read_to_close(client).find("HTTP/1.0 200 happy face"), std::string::npos);
 }
 
 TEST_F(HttpServer, ABodyArrivingOverSeveralTicksCompletesWhenAllIsIn)
@@ -303,6 +403,10 @@ TEST_F(HttpServer, ResponseBytes)
         {"head", 200, {}, "hello",
          "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+        // A line break would start a header (or the body) of the caller's making.
+        {"GET", 200, {"X-A: 1\r\nX-Injected: yes", "Content-Type: text/plain\nX: y", "X-Cr: 1\rX: z", "X-B: 2"}, "",
+         "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
+             "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\nX-B: 2\r\n\r\n"},
     };
     for (const auto &c : cases) {
         seen.clear();
@@ -313,6 +417,7 @@ TEST_F(HttpServer, ResponseBytes)
         const std::string response = read_to_close(fd);
         EXPECT_TRUE(std::regex_match(response, std::regex(c.expected))) << response;
     }
+    EXPECT_TRUE(log_has(take_log(), "Leaving out a response header for 127.0.0.1 that holds a line break."));
 }
 
 TEST_F(HttpServer, AnAnswerToAConnectionNotWaitingDoesNothing)
