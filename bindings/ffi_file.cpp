@@ -61,7 +61,8 @@ static mrb_value write_under(mrb_state *mrb, const char *dir, int append)
 {
     mrb_value path_v, data;
     mrb_get_args(mrb, "SS", &path_v, &data);
-    refuse_nul(mrb, path_v);
+    // Cut at the NUL, the path would name another file: a failed write, like any other.
+    if (memchr(RSTRING_PTR(path_v), 0, (size_t)RSTRING_LEN(path_v))) return mrb_false_value();
     char *path = ffi_text_arg(mrb, path_v);
     // native_file_write refuses empty and absolute paths and "." or ".." components.
     const int ok = dir && native_file_write(append, dir, path, RSTRING_PTR(data), (uint64_t)RSTRING_LEN(data));

@@ -1,9 +1,11 @@
 #include "host/fileutil.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -239,44 +241,148 @@ static int relpath_is_contained(const char *rel)
     }
 }
 
+static int write_all(int fd, const char *data, uint64_t len)
+{
+    while (len > 0) {
+        const size_t chunk = len > (uint64_t) (1u << 30) ? (size_t) (1u << 30) : (size_t) len;
+        const ssize_t wrote = write(fd, data, chunk);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 0;
+        }
+        data += wrote;
+        len -= (uint64_t) wrote;
+    }
+    return 1;
+}
+
+// Opens (creating with mode 0700 when missing) the folder `name` inside the
+// folder `parent`, never through a symbolic link. -1 on failure.
+static int open_subdir(int parent, const char *name)
+{
+    if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        PHYSFS_setErrorCode(PHYSFS_ERR_IO);
+    }
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Replaces `name` in the folder `dirfd` with the bytes: they go to a new file
+// beside it, which is flushed and then renamed over the old one, so a reader
+// (or a kill at any moment) sees either the old file or the new one whole.
+static int replace_file(int dirfd, const char *name, const char *data, uint64_t len)
+{
+    struct stat old;
+    const int exists = fstatat(dirfd, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(old.st_mode)) {
+        return 0;  // a link (which would lead elsewhere), a folder, a device
+    }
+    static std::atomic<unsigned> counter{0};
+    char temp[64];
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd == -1; attempt++) {
+        SDL_snprintf(temp, sizeof(temp), ".write-%ld-%u.tmp", (long) getpid(), counter.fetch_add(1));
+        fd = openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd == -1 && errno != EEXIST) {
+            return 0;
+        }
+    }
+    if (fd == -1) {
+        return 0;
+    }
+    int ok = write_all(fd, data, len);
+    // The old file's permissions carry over to its replacement.
+    if (ok && exists) {
+        ok = fchmod(fd, old.st_mode & 07777) == 0;
+    }
+    if (ok) {
+        ok = fsync(fd) == 0;
+    }
+    if (close(fd) != 0) {
+        ok = 0;
+    }
+    if (ok) {
+        ok = renameat(dirfd, temp, dirfd, name) == 0;
+    }
+    if (!ok) {
+        unlinkat(dirfd, temp, 0);
+    }
+    return ok;
+}
+
 int native_file_write(int append, const char *dir, const char *relpath, const void *data, uint64_t len)
 {
-    if (!dir || !relpath_is_contained(relpath) || (len && !data)) {
+    if (!dir || !*dir || !relpath_is_contained(relpath) || (len && !data)) {
         return 0;
     }
     if (len > (uint64_t) SIZE_MAX) {
         return 0;
     }
-    char *full = sprintf_alloc("%s/%s", dir, relpath);
-    if (!full) {
+    char *rel = SDL_strdup(relpath);
+    if (!rel) {
         return 0;
     }
 
-    // Make every folder on the way; most exist already, so failures are
-    // only noted for whoever looks at PhysicsFS's error afterwards.
-    for (char *p = SDL_strchr(full, '/'); p; p = SDL_strchr(p + 1, '/')) {
-        if (p == full) {
-            continue;  // the root of an absolute directory
+    // Make every folder on the way below the directory (most exist already),
+    // walking them by descriptor: no component may be a symbolic link, so a
+    // write cannot leave the directory through one.
+    // The directory itself is the caller's choice and may be reached through
+    // links; it is created when missing, with the folders above it.
+    char *top = SDL_strdup(dir);
+    if (!top) {
+        SDL_free(rel);
+        return 0;
+    }
+    for (char *p = SDL_strchr(top + 1, '/');; p = SDL_strchr(p + 1, '/')) {
+        if (p) {
+            *p = '\0';
         }
-        *p = '\0';
-        if (mkdir(full, 0700) != 0 && errno != EEXIST) {
+        if (*top && mkdir(top, 0700) != 0 && errno != EEXIST) {
             PHYSFS_setErrorCode(PHYSFS_ERR_IO);
+        }
+        if (!p) {
+            break;
         }
         *p = '/';
     }
-
-    SDL_RWops *rw = SDL_RWFromFile(full, append ? "ab" : "wb");
-    SDL_free(full);
-    if (!rw) {
-        return 0;
+    SDL_free(top);
+    int ok = 0;
+    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char *name = rel;
+    while (dirfd != -1) {
+        char *slash = SDL_strchr(name, '/');
+        if (!slash) {
+            break;
+        }
+        *slash = '\0';
+        if (*name) {
+            const int sub = open_subdir(dirfd, name);
+            close(dirfd);
+            dirfd = sub;
+        }
+        name = slash + 1;
     }
-    int ok = 1;
-    if (len) {
-        ok = SDL_RWwrite(rw, data, 1, (size_t) len) == (size_t) len;
+    if (dirfd != -1 && *name) {
+        if (append) {
+            // Non-blocking only so that a pipe without a reader cannot hang the
+            // open; only a regular file is written.
+            const int fd = openat(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+            struct stat st;
+            if (fd != -1) {
+                ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, (const char *) data, len);
+                if (close(fd) != 0) {
+                    ok = 0;
+                }
+            }
+        } else {
+            ok = replace_file(dirfd, name, (const char *) data, len);
+        }
     }
-    if (SDL_RWclose(rw) != 0) {
-        ok = 0;
+    if (dirfd != -1) {
+        close(dirfd);
     }
+    SDL_free(rel);
     return ok;
 }
 

@@ -33,12 +33,8 @@ def tick args
   ["../escape.txt", "a/../../escape.txt", "/tmp/escape-abs.txt", "", "./x.txt"].each_with_index do |p, i|
     show "TRAVERSAL#{i}", f.write(p, "bad")
   end
-  begin
-    f.write("ok.txt\0../../escape.txt", "bad")
-    show "NUL_PATH", "no error"
-  rescue ArgumentError => e
-    show "NUL_PATH", e.class
-  end
+  show "NUL_PATH", [:write, :append, :write_root, :append_root].map { |m| f.send(m, "ok.txt\0../../escape.txt", "bad") }
+  show "LINK_WRITE", [f.write("link_out/x.txt", "x"), f.append("link_out/x.txt", "x"), f.write("link_file", "x")]
   show "DELETE_OK", f.delete("deleteme.txt")
   begin
     f.delete("data/nul.bin")
@@ -85,6 +81,10 @@ class FfiFileTest(unittest.TestCase):
             with open(box.engine, "ab") as engine, open(box.path("extra.zip"), "rb") as archive:
                 engine.write(archive.read())
             box.write("deleteme.txt", "x", base=box.install)
+            elsewhere = box.path("elsewhere")
+            box.write("target.txt", "keep", base=elsewhere)
+            os.symlink(elsewhere, os.path.join(game, "link_out"))
+            os.symlink(os.path.join(elsewhere, "target.txt"), os.path.join(game, "link_file"))
             r = box.run(game, "--set", "unused.cvar", "1")
             self.assertEqual(r.status, 0, r)
             got = {}
@@ -123,7 +123,13 @@ class FfiFileTest(unittest.TestCase):
                 self.assertEqual(got["TRAVERSAL%d" % i], "false", i)
             self.assertFalse(os.path.exists(os.path.join(box.root, "escape.txt")))
             self.assertFalse(os.path.exists("/tmp/escape-abs.txt"))
-            self.assertEqual(got["NUL_PATH"], "ArgumentError")
+            self.assertEqual(got["NUL_PATH"], "[false, false, false, false]")
+            for base in (game, box.install):
+                self.assertFalse(os.path.exists(os.path.join(base, "ok.txt")))
+            self.assertEqual(got["LINK_WRITE"], "[false, false, false]")
+            self.assertEqual(os.listdir(elsewhere), ["target.txt"])
+            with open(os.path.join(elsewhere, "target.txt")) as f:
+                self.assertEqual(f.read(), "keep")
             self.assertEqual(got["DELETE_OK"], "nil")
             self.assertFalse(os.path.exists(os.path.join(box.install, "deleteme.txt")))
             self.assertTrue(got["DELETE_RO"].startswith('"Error occurred in delete_file: PHYSFS_ERR_'), got["DELETE_RO"])

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -293,6 +294,94 @@ TEST_F(FileUtil, NativeWriteFailsWhenFileCannotBeMade)
     EXPECT_EQ(native_file_write(0, (dir / "g").c_str(), "taken", "x", 1), 0);
     spit(dir / "g/plainfile", "x");
     EXPECT_EQ(native_file_write(0, (dir / "g").c_str(), "plainfile/inner.txt", "x", 1), 0);
+}
+
+TEST_F(FileUtil, NativeWriteRefusesPathsThroughSymbolicLinks)
+{
+    const fs::path game = dir / "g", elsewhere = dir / "elsewhere";
+    fs::create_directories(game / "sub");
+    fs::create_directories(elsewhere);
+    spit(elsewhere / "target.txt", "keep");
+    fs::create_directory_symlink(elsewhere, game / "link_out");
+    fs::create_directory_symlink(elsewhere, game / "sub/nested_out");
+    fs::create_symlink(elsewhere / "target.txt", game / "link_file");
+    fs::create_symlink(elsewhere / "new.txt", game / "dangling");
+    for (const char *rel : {"link_out/x.txt", "link_out/deeper/x.txt", "sub/nested_out/x.txt", "link_file",
+                            "dangling"}) {
+        for (int append : {0, 1}) {
+            EXPECT_EQ(native_file_write(append, game.c_str(), rel, "bad", 3), 0) << rel << " append " << append;
+        }
+    }
+    EXPECT_EQ(slurp(elsewhere / "target.txt"), "keep");
+    EXPECT_FALSE(fs::exists(elsewhere / "x.txt"));
+    EXPECT_FALSE(fs::exists(elsewhere / "deeper"));
+    EXPECT_FALSE(fs::exists(elsewhere / "new.txt"));
+    EXPECT_TRUE(fs::is_symlink(game / "link_file"));
+
+    // The directory itself is the caller's and may be reached through a link.
+    fs::create_directory_symlink(game, dir / "game_link");
+    EXPECT_TRUE(native_file_write(0, (dir / "game_link").c_str(), "sub/ok.txt", "ok", 2));
+    EXPECT_EQ(slurp(game / "sub/ok.txt"), "ok");
+}
+
+TEST_F(FileUtil, NativeWriteReplacesAFileWholeAndKeepsItsMode)
+{
+    const fs::path game = dir / "g";
+    ASSERT_TRUE(native_file_write(0, game.c_str(), "save.txt", "first", 5));
+    fs::permissions(game / "save.txt", fs::perms::owner_read | fs::perms::owner_write);
+    struct stat st1, st2;
+    ASSERT_EQ(stat((game / "save.txt").c_str(), &st1), 0);
+    ASSERT_TRUE(native_file_write(0, game.c_str(), "save.txt", "second", 6));
+    ASSERT_EQ(stat((game / "save.txt").c_str(), &st2), 0);
+    EXPECT_EQ(slurp(game / "save.txt"), "second");
+    // A new file took the old one's place, with its permissions.
+    EXPECT_NE(st1.st_ino, st2.st_ino);
+    EXPECT_EQ(st2.st_mode & 0777, 0600u);
+    // Nothing is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+}
+
+// A child process saves a large file over and over and is killed with
+// SIGKILL in the middle: the file is always one whole save, never a cut one.
+TEST_F(FileUtil, AKillMidSaveLeavesTheOldOrTheNewFile)
+{
+    const fs::path game = dir / "g";
+    const size_t size = 8 << 20;
+    const std::string a(size, 'a'), b(size, 'b');
+    ASSERT_TRUE(native_file_write(0, game.c_str(), "save.bin", a.data(), a.size()));
+    int cut_seen = 0;
+    for (int run = 0; run < 8; run++) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            close(ready[0]);
+            for (unsigned i = 0;; i++) {
+                const std::string &data = i % 2 ? a : b;
+                native_file_write(0, game.c_str(), "save.bin", data.data(), data.size());
+                if (i == 0 && write(ready[1], "x", 1) != 1) _exit(1);
+            }
+        }
+        close(ready[1]);
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        close(ready[0]);
+        SDL_Delay(1 + (Uint32)(run * 7) % 40);
+        kill(pid, SIGKILL);
+        waitpid(pid, NULL, 0);
+        const std::string got = slurp(game / "save.bin");
+        EXPECT_TRUE(got == a || got == b) << "run " << run << ": " << got.size() << " bytes";
+        // A save cut short stays beside the file, never in its place.
+        for (const auto &e : fs::directory_iterator(game)) {
+            if (e.path().filename() != "save.bin") {
+                cut_seen++;
+                fs::remove(e.path());
+            }
+        }
+    }
+    // The kills did land mid-save, or the test proved nothing.
+    EXPECT_GT(cut_seen, 0);
 }
 
 TEST_F(FileUtil, WriteDirWrite)
