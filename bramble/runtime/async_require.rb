@@ -9,6 +9,7 @@ module YEW
         @reload_queue = []
         @reloading = []
         @loaded_files = {}
+        @queued_versions = {}
         @reload_poll_countdown = RELOAD_POLL_FRAMES
       end
 
@@ -17,6 +18,8 @@ module YEW
       # the same pass, since the engine empties this very queue.
       def require_file(path)
         return if @reload_queue.include?(path)
+        # Taken before the engine loads the file, so a save made while it loads counts as a change.
+        @queued_versions[path] = file_version(path)
         @reload_queue << path
         @reloading << path unless @reloading.include?(path)
       end
@@ -33,7 +36,7 @@ module YEW
       # The engine says whether a file failed to parse or raised; a game paused on an
       # exception stays paused then, instead of running its old tick into the same raise.
       def reload_complete(failed = false)
-        @reloading.each { |path| @loaded_files[path] = @ffi_file.mtime(path) }
+        @reloading.each { |path| @loaded_files[path] = @queued_versions.delete(path) || file_version(path) }
         @reloading = []
         @game_loaded = true
         unpause_after_reload unless failed
@@ -43,10 +46,33 @@ module YEW
         @reload_poll_countdown -= 1
         return if @reload_poll_countdown > 0
         @reload_poll_countdown = RELOAD_POLL_FRAMES
-        @loaded_files.each do |path, mtime|
-          current = @ffi_file.mtime(path)
-          require_file(path) if current != mtime && current >= 0
+        @loaded_files.each do |path, version|
+          require_file(path) if file_changed?(path, version)
         end
+      end
+
+      # A file's modification time, and its contents while that time cannot tell a later save
+      # apart: times are whole seconds, so a second save within the same second keeps the time.
+      def file_version(path)
+        mtime = @ffi_file.mtime(path)
+        [mtime, same_second_possible?(mtime) ? @ffi_file.read(path) : nil]
+      end
+
+      # Until a full second has passed since the modification time (a margin for file systems
+      # whose clock lags), a save can still land on that same time.
+      def same_second_possible?(mtime)
+        mtime >= 0 && Time.now.to_i <= mtime + 1
+      end
+
+      def file_changed?(path, version)
+        mtime = @ffi_file.mtime(path)
+        return false if mtime < 0
+        return true if mtime != version[0]
+        return false unless version[1]
+        return true if @ffi_file.read(path) != version[1]
+        # Read after that second was over: any later save gets a new time.
+        version[1] = nil unless same_second_possible?(mtime)
+        false
       end
 
       def load_main_file_once

@@ -33,6 +33,14 @@ def rewrite(path, text):
     os.replace(temporary, path)
 
 
+def save_now(path, text):
+    """Puts a file in place whole, keeping the time it was written."""
+    temporary = path + ".saving"
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
 class HotReloadTest(unittest.TestCase):
     def test_edit_takes_effect_and_syntax_errors_keep_the_old_code(self):
         with Sandbox() as box:
@@ -76,6 +84,35 @@ class HotReloadTest(unittest.TestCase):
                 # Unpaused by the failed reload, the old tick would have raised again.
                 self.assertEqual(seen.count(b"* EXCEPTION"), 1, seen.decode())
                 self.assertNotIn(b"BOOM", seen[failed_at:])
+            finally:
+                proc.kill()
+                proc.wait()
+
+    def test_two_saves_within_one_second_are_both_picked_up(self):
+        with Sandbox() as box:
+            game = box.game("g", VERSION % 1)
+            main = os.path.join(game, "app", "main.rb")
+            proc = box.start(game, merge_stderr=True)
+            try:
+                seen = wait_for_output(proc, "VERSION 1")
+                # Both saves must share one whole-second modification time, the first must
+                # have been loaded before the second, and the second comes 0.5 s after the
+                # first: start at the top of a second, and try again when the machine is slow.
+                version = 2
+                for _ in range(10):
+                    time.sleep(1.0 - time.time() % 1.0 + 0.02)
+                    first_at = time.time()
+                    save_now(main, VERSION % version)
+                    first_mtime = int(os.stat(main).st_mtime)
+                    seen = wait_for_output(proc, "VERSION %d " % version, seen=seen)
+                    time.sleep(max(0.0, first_at + 0.5 - time.time()))
+                    save_now(main, VERSION % (version + 1))
+                    if int(os.stat(main).st_mtime) == first_mtime:
+                        break
+                    version += 2
+                else:
+                    self.skipTest("no two saves landed within one second")
+                wait_for_output(proc, "VERSION %d " % (version + 1), seen=seen)
             finally:
                 proc.kill()
                 proc.wait()
