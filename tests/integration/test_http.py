@@ -10,7 +10,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import FIXTURES, Sandbox, wait_for_output
+from harness import FIXTURES, Sandbox
 
 NET = os.path.join(FIXTURES, "net")
 
@@ -49,6 +49,41 @@ def request(port, method, path, body=None, headers=None):
     return r, data
 
 
+class OutputPump:
+    """Reads the engine's output as it comes: its transfers log more than a pipe holds,
+    and a full pipe would stall the game while the test waits on its answers."""
+
+    def __init__(self, proc):
+        self.data = b""
+        self.ended = False
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._pump, args=(proc.stdout.fileno(),), daemon=True)
+        self.thread.start()
+
+    def _pump(self, fd):
+        while True:
+            chunk = os.read(fd, 65536)
+            with self.cond:
+                if not chunk:
+                    self.ended = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def wait_for(self, needle, after=0, timeout=30):
+        """Waits until `needle` appears after offset `after`; returns the offset reached."""
+        with self.cond:
+            found = self.cond.wait_for(lambda: needle.encode() in self.data[after:] or self.ended, timeout)
+            if not found or needle.encode() not in self.data[after:]:
+                raise AssertionError("no %r; got %r" % (needle, self.data.decode(errors="replace")))
+            return len(self.data)
+
+    def text(self):
+        self.thread.join(30)
+        return self.data.decode("utf-8", "replace")
+
+
 class EchoServer:
     def __enter__(self):
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(NET, "echo_server.py")],
@@ -73,7 +108,8 @@ class HttpEndToEnd(unittest.TestCase):
             box.write("server_port.txt", str(port), base=game)
             proc = box.start(game, "--set", "log.level", "spam", merge_stderr=True)
             try:
-                seen = wait_for_output(proc, "LISTENING")
+                pump = OutputPump(proc)
+                seen = pump.wait_for("LISTENING")
 
                 r, data = request(port, "GET", "/hello?x=1", headers={"X-Name": "client"})
                 self.assertEqual((r.status, r.reason), (200, "happy face"))
@@ -112,13 +148,13 @@ class HttpEndToEnd(unittest.TestCase):
                         held["error"] = e
                 holder = threading.Thread(target=hold)
                 holder.start()
-                seen = wait_for_output(proc, "HOLDING", seen=seen)
-                seen = wait_for_output(proc, "CLIENT DONE", seen=seen)
+                pump.wait_for("HOLDING", seen)
+                pump.wait_for("CLIENT DONE")
                 r, data = request(port, "GET", "/quit")
                 self.assertEqual(data, b"bye")
                 holder.join(30)
-                out, _ = proc.communicate(timeout=60)
-                output = (seen + out).decode("utf-8", "replace")
+                proc.wait(timeout=60)
+                output = pump.text()
             finally:
                 if proc.poll() is None:
                     proc.kill()
