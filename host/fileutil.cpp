@@ -278,6 +278,10 @@ static int replace_file(int dirfd, const char *name, const char *data, uint64_t 
     if (exists && !S_ISREG(old.st_mode)) {
         return 0;  // a link (which would lead elsewhere), a folder, a device
     }
+    // The rename would replace even a file we may not write; such a file stays.
+    if (exists && faccessat(dirfd, name, W_OK, AT_EACCESS) != 0) {
+        return 0;
+    }
     static std::atomic<unsigned> counter{0};
     char temp[64];
     int fd = -1;

@@ -339,6 +339,12 @@ TEST_F(FileUtil, NativeWriteReplacesAFileWholeAndKeepsItsMode)
     EXPECT_EQ(st2.st_mode & 0777, 0600u);
     // Nothing is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+    // A file its owner made read-only is not replaced (root may write anything).
+    if (geteuid() != 0) {
+        fs::permissions(game / "save.txt", fs::perms::owner_read);
+        EXPECT_FALSE(native_file_write(0, game.c_str(), "save.txt", "third", 5));
+        EXPECT_EQ(slurp(game / "save.txt"), "second");
+    }
 }
 
 // A child process saves a large file over and over and is killed with
