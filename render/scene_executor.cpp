@@ -569,24 +569,25 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         flip |= SDL_FLIP_VERTICAL;
     // SDL turns clockwise on screen; the angle is counter-clockwise.
     const double angle = 360.0 - (double)c.angle;
-    const int turned = flip != SDL_FLIP_NONE || angle != 0.0;
 
-    // The corners where SDL puts them: turned about the centre.
+    // The corners where SDL puts them: turned about the centre (an angle
+    // of 0 reaches SDL as a whole turn, which moves nothing).
     double cx[4] = {dst.x, (double)dst.x + dst.w, (double)dst.x + dst.w, dst.x};
     double cy[4] = {dst.y, dst.y, (double)dst.y + dst.h, (double)dst.y + dst.h};
+    const double px = (double)dst.x + centre.x, py = (double)dst.y + centre.y;
     // SDL's software renderer makes scratch surfaces the size of the
-    // destination for every sprite it scales, turns or flips.
+    // destination for every sprite it scales, turns or flips, and takes the
+    // centre as int even for a whole turn.
     int whole = (double)dst.w * pass.scale_x <= EXEC_SPRITE_SIDE_LIMIT &&
-                (double)dst.h * pass.scale_y <= EXEC_SPRITE_SIDE_LIMIT;  // SDL may be handed the sprite as it is
-    if (turned) {
-        const double px = (double)dst.x + centre.x, py = (double)dst.y + centre.y;
+                (double)dst.h * pass.scale_y <= EXEC_SPRITE_SIDE_LIMIT && within_limit(px) &&
+                within_limit(py);  // SDL may be handed the sprite as it is
+    if (c.angle != 0.0f) {
         const double rad = angle * (M_PI / 180.0), cs = cos(rad), sn = sin(rad);
         for (int i = 0; i < 4; i++) {
             const double dx = cx[i] - px, dy = cy[i] - py;
             cx[i] = px + dx * cs - dy * sn;
             cy[i] = py + dx * sn + dy * cs;
         }
-        whole = whole && within_limit(px) && within_limit(py);
     }
     double x0 = cx[0], x1 = cx[0], y0 = cy[0], y1 = cy[0];
     for (int i = 1; i < 4; i++) {

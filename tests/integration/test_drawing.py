@@ -131,5 +131,50 @@ class DrawingTest(unittest.TestCase):
                                                       255, 255, 255, 255]))
 
 
+class CentredGridTest(unittest.TestCase):
+    """origin_center! moves x and y alike, on screen and in screenshots, while a render target
+    still draws from its own bottom left (the framework's own target runs first every frame)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = Sandbox()
+        with open(os.path.join(FIXTURES, "drawing", "centred_grid.rb")) as f:
+            cls.game = cls.box.game("g", f.read())
+        cls.result = cls.box.run(cls.game)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.box.close()
+
+    def shot(self, name):
+        path = os.path.join(self.game, "shots", name)
+        self.assertTrue(os.path.exists(path), "no %s\n%r" % (name, self.result))
+        return Image.open(path).convert("RGB")
+
+    def test_the_solid_at_grid_zero_is_at_the_canvas_centre(self):
+        self.assertEqual(self.result.status, 0, self.result)
+        canvas = self.shot("canvas.png")
+        lit = [(x, y) for x in range(1280) for y in range(720) if canvas.getpixel((x, y)) == RED]
+        self.assertEqual((min(lit), max(lit)), ((640, 340), (659, 359)))
+        # The canvas asked for in grid units is the whole canvas: nothing of it lies outside.
+        path = os.path.join(self.game, "shots", "canvas.png")
+        self.assertEqual(Image.open(path).convert("RGBA").getpixel((5, 715)), (0, 0, 0, 255))
+
+    def test_a_screenshot_is_placed_on_the_same_grid(self):
+        around = self.shot("around.png")
+        self.assertEqual(around.size, (40, 40))
+        self.assertEqual(around.getpixel((10, 10)), RED)
+        self.assertEqual(around.getpixel((29, 29)), RED)
+        self.assertEqual(around.getpixel((5, 5)), BLACK)
+        self.assertEqual(around.getpixel((35, 35)), BLACK)
+
+    def test_a_render_target_draws_from_its_bottom_left(self):
+        # The target's 100 x 100 lands at grid x 200..300, y 100..200: image x 840..940, y 160..260.
+        canvas = self.shot("canvas.png")
+        self.assertEqual(canvas.getpixel((845, 255)), (255, 0, 255))
+        self.assertEqual(canvas.getpixel((845, 235)), BLUE)
+        self.assertEqual(canvas.getpixel((865, 255)), BLUE)
+
+
 if __name__ == "__main__":
     unittest.main()
