@@ -19,7 +19,8 @@ module YEW
       def require_file(path)
         return if @reload_queue.include?(path)
         # Taken before the engine loads the file, so a save made while it loads counts as a change.
-        @queued_versions[path] = file_version(path)
+        # (Anything but a String is the engine's to refuse when it loads the queue.)
+        @queued_versions[path] = file_version(path) if String === path
         @reload_queue << path
         @reloading << path unless @reloading.include?(path)
       end
@@ -36,7 +37,7 @@ module YEW
       # The engine says whether a file failed to parse or raised; a game paused on an
       # exception stays paused then, instead of running its old tick into the same raise.
       def reload_complete(failed = false)
-        @reloading.each { |path| @loaded_files[path] = @queued_versions.delete(path) || file_version(path) }
+        @reloading.each { |path| @loaded_files[path] = (String === path && @queued_versions.delete(path)) || file_version(path) }
         @reloading = []
         @game_loaded = true
         unpause_after_reload unless failed
