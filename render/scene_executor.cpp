@@ -160,17 +160,21 @@ struct CutVertex {
     double x, y, u, v;
 };
 
+// At most four corners, and each cut of a convex polygon adds at most one.
+#define CUT_MAX_VERTICES 8
+
 // Sutherland-Hodgman against one edge: keeps the side where
-// sign * (axis value - limit) <= 0.
+// sign * (axis value - limit) <= 0. Never writes more than CUT_MAX_VERTICES,
+// whatever rounding does to a polygon that is only nearly convex.
 static int cut_polygon(const CutVertex *in, int n, CutVertex *out, int axis, double limit, double sign)
 {
     int m = 0;
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n && m < CUT_MAX_VERTICES; i++) {
         const CutVertex &a = in[i], &b = in[(i + 1) % n];
         const double da = sign * ((axis ? a.y : a.x) - limit), db = sign * ((axis ? b.y : b.x) - limit);
         if (da <= 0.0)
             out[m++] = a;
-        if ((da < 0.0 && db > 0.0) || (da > 0.0 && db < 0.0)) {
+        if (m < CUT_MAX_VERTICES && ((da < 0.0 && db > 0.0) || (da > 0.0 && db < 0.0))) {
             const double t = da / (da - db);
             out[m++] = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.u + (b.u - a.u) * t, a.v + (b.v - a.v) * t};
         }
@@ -183,7 +187,7 @@ static int cut_polygon(const CutVertex *in, int n, CutVertex *out, int axis, dou
 static void draw_cut_polygon(RenderContext *ctx, const ExecPass &pass, SDL_Texture *texture, const CutVertex *corners,
                              int n, SDL_Color colour)
 {
-    CutVertex a[8], b[8];
+    CutVertex a[CUT_MAX_VERTICES], b[CUT_MAX_VERTICES];
     for (int i = 0; i < n; i++)
         a[i] = corners[i];
     n = cut_polygon(a, n, b, 0, -EXEC_BOUND_MARGIN, -1.0);
@@ -192,8 +196,8 @@ static void draw_cut_polygon(RenderContext *ctx, const ExecPass &pass, SDL_Textu
     n = cut_polygon(b, n, a, 1, pass.bound_h + EXEC_BOUND_MARGIN, 1.0);
     if (n < 3)
         return;
-    SDL_Vertex vertices[8];
-    int indices[18];
+    SDL_Vertex vertices[CUT_MAX_VERTICES];
+    int indices[(CUT_MAX_VERTICES - 2) * 3];
     for (int i = 0; i < n; i++) {
         vertices[i].position.x = (float)a[i].x;
         vertices[i].position.y = (float)a[i].y;
