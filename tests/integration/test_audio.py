@@ -14,7 +14,10 @@ def tick args
   s.n += 1
   if s.n == 1
     $calls = 0
-    args.audio[:beep] = { input: 'sounds/beep.wav', gain: 1.0 }
+    # Held paused until the game has seen it start, and looping until it has seen it move: the
+    # runtime may skip the game's tick for a frame while the audio step goes on, so a game tick
+    # can come too late for a short sound.
+    args.audio[:beep] = { input: 'sounds/beep.wav', gain: 1.0, paused: true, looping: true }
     args.audio[:synth] = { input: [1, 48000, -> {
       $calls += 1
       $calls <= 20 ? Array.new(1024) { |i| i < 512 ? 0.3 : -0.3 } : nil
@@ -26,9 +29,11 @@ def tick args
     s.started = true
     puts "STARTED length=#{beep[:length]} playtime=#{beep[:playtime].inspect} cptr=#{beep[:cptr].class}"
     puts "BROKEN #{args.audio.key?(:broken)}"
+    beep[:paused] = false
   end
   if beep && beep[:playtime] && beep[:playtime] > 0 && !s.moving
     s.moving = true
+    beep[:looping] = false
     puts "MOVING"
   end
   if s.started && !beep && !s.beep_gone
