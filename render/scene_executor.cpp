@@ -182,6 +182,89 @@ static int cut_polygon(const CutVertex *in, int n, CutVertex *out, int axis, dou
     return m;
 }
 
+// SDL's software rasteriser multiplies a triangle's area (in output pixels,
+// times 8 for its fixed point) by a corner's texel coordinates in 32-bit
+// int; past 2^31 it samples far outside the texture, which reads unmapped
+// memory for a large one. A triangle whose product could come near that is
+// drawn as the four halves of its edges (recursively), which covers the same
+// pixels with the same texture mapping.
+static const double EXEC_TEXEL_AREA_LIMIT = 134217728.0;  // 2^27: a factor of 2 short of the overflow
+
+static int triangle_fits(const ExecPass &pass, double tw, double th, const SDL_Vertex &a, const SDL_Vertex &b,
+                         const SDL_Vertex &c)
+{
+    const double area = fabs(((double)b.position.x - a.position.x) * ((double)c.position.y - a.position.y) -
+                             ((double)b.position.y - a.position.y) * ((double)c.position.x - a.position.x)) *
+                        0.5 * pass.scale_x * pass.scale_y;
+    double texel = 1.0;
+    const SDL_Vertex *corners[3] = {&a, &b, &c};
+    for (const SDL_Vertex *v : corners)
+        texel = SDL_max(texel, SDL_max(fabs(v->tex_coord.x * tw), fabs(v->tex_coord.y * th)) + 1.0);
+    return area * texel <= EXEC_TEXEL_AREA_LIMIT;
+}
+
+// Appends the triangle, or its four halves, to out; one that still does not
+// fit after `depth` halvings, or would not fit in cap, is left out rather
+// than drawn whole.
+static void split_triangle(const ExecPass &pass, double tw, double th, const SDL_Vertex &a, const SDL_Vertex &b,
+                           const SDL_Vertex &c, SDL_Vertex *out, int *n, int cap, int depth)
+{
+    if (triangle_fits(pass, tw, th, a, b, c)) {
+        if (*n + 3 <= cap) {
+            out[(*n)++] = a;
+            out[(*n)++] = b;
+            out[(*n)++] = c;
+        }
+        return;
+    }
+    if (depth <= 0)
+        return;
+    auto mid = [](const SDL_Vertex &p, const SDL_Vertex &q) {
+        SDL_Vertex m = p;
+        m.position.x = (float)(((double)p.position.x + q.position.x) * 0.5);
+        m.position.y = (float)(((double)p.position.y + q.position.y) * 0.5);
+        m.tex_coord.x = (float)(((double)p.tex_coord.x + q.tex_coord.x) * 0.5);
+        m.tex_coord.y = (float)(((double)p.tex_coord.y + q.tex_coord.y) * 0.5);
+        return m;
+    };
+    const SDL_Vertex ab = mid(a, b), bc = mid(b, c), ca = mid(c, a);
+    split_triangle(pass, tw, th, a, ab, ca, out, n, cap, depth - 1);
+    split_triangle(pass, tw, th, ab, b, bc, out, n, cap, depth - 1);
+    split_triangle(pass, tw, th, ca, bc, c, out, n, cap, depth - 1);
+    split_triangle(pass, tw, th, ab, bc, ca, out, n, cap, depth - 1);
+}
+
+// SDL_RenderGeometry for textured triangles that share one colour, split
+// where SDL's arithmetic needs it (indices NULL: every three vertices are a
+// triangle).
+static void draw_geometry(RenderContext *ctx, const ExecPass &pass, SDL_Texture *texture, const SDL_Vertex *vertices,
+                          int vertex_count, const int *indices, int count)
+{
+    int tw = 0, th = 0;
+    if (SDL_QueryTexture(texture, NULL, NULL, &tw, &th) != 0)
+        return;
+    int fits = 1;
+    for (int i = 0; i + 2 < count && fits; i += 3)
+        fits = triangle_fits(pass, tw, th, vertices[indices ? indices[i] : i], vertices[indices ? indices[i + 1] : i + 1],
+                             vertices[indices ? indices[i + 2] : i + 2]);
+    if (fits) {
+        SDL_RenderGeometry(ctx->renderer, texture, vertices, vertex_count, indices, indices ? count : 0);
+        return;
+    }
+    // The corners are within the target's reach, whose area and texture
+    // sides are bounded, so the split ends well before these.
+    const int cap = 3 * 65536, depth = 9;
+    SDL_Vertex *out = (SDL_Vertex *)SDL_malloc(sizeof(SDL_Vertex) * cap);
+    if (!out)
+        return;
+    int n = 0;
+    for (int i = 0; i + 2 < count; i += 3)
+        split_triangle(pass, tw, th, vertices[indices ? indices[i] : i], vertices[indices ? indices[i + 1] : i + 1],
+                       vertices[indices ? indices[i + 2] : i + 2], out, &n, cap, depth);
+    SDL_RenderGeometry(ctx->renderer, texture, out, n, NULL, 0);
+    SDL_free(out);
+}
+
 // Draws a convex polygon (at most 4 corners) cut to the pass's target as a
 // fan of textured triangles, every vertex in `colour`.
 static void draw_cut_polygon(RenderContext *ctx, const ExecPass &pass, SDL_Texture *texture, const CutVertex *corners,
@@ -211,7 +294,7 @@ static void draw_cut_polygon(RenderContext *ctx, const ExecPass &pass, SDL_Textu
         indices[k++] = i;
         indices[k++] = i + 1;
     }
-    SDL_RenderGeometry(ctx->renderer, texture, vertices, n, indices, k);
+    draw_geometry(ctx, pass, texture, vertices, n, indices, k);
 }
 
 // ---- Textures
@@ -790,7 +873,7 @@ static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneT
         draw_cut_polygon(ctx, pass, found.texture, corners, 3, colour);
         return;
     }
-    SDL_RenderGeometry(ctx->renderer, found.texture, vertices, 3, NULL, 0);
+    draw_geometry(ctx, pass, found.texture, vertices, 3, NULL, 3);
 }
 
 // Reads one primitive (its code already read) and draws it unless the pass

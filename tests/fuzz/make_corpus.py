@@ -212,6 +212,15 @@ def scenes():
     for name, prim in in_screenshot_frame.items():
         write("scene", "hostile_screenshot_" + name, HEADER + grid() + passes(1, screenshot=1) + pass_header() +
               prim + END_PASS + screenshot("shot.png", 0, 0, 16, 16))
+    # Large triangles textured from large targets, whose area times texel
+    # coordinates overflowed the software rasteriser's int arithmetic: half
+    # the screen from a 1280x720 target, and a tall target drawn into itself
+    # (which read unmapped memory).
+    write("scene", "large_triangle_from_target", HEADER + grid() + passes(2) +
+          pass_header("big", 1280, 720, rgba=(0, 255, 0, 255)) + END_PASS + pass_header() +
+          triangle([(0, 0), (1280, 0), (0, 720)], path="big", source=(0, 720, 1280, 720, 0, 0)) + END_PASS)
+    write("scene", "large_triangle_into_itself", HEADER + grid() + passes(1) + pass_header("tall", 256, 1792) +
+          triangle([(500, 500), (600, 0), (0, 0)], path="tall", source=(0, 0, 0, 0, 0, 0)) + END_PASS)
     write("scene", "hostile_screenshot_far", HEADER + grid() + passes(1, screenshot=1) + pass_header() + END_PASS +
           screenshot("far.png", 0, -3e9, 100, 100))
 

@@ -1225,6 +1225,34 @@ TEST_F(Executor, TexturedTrianglesMatchPillow)
     EXPECT_TRUE(near(f.at(310, 110), Pixel{(uint8_t)(2 * 4), (uint8_t)(2 * 4), 240, 255}, 8)) << f.at(310, 110);
 }
 
+TEST_F(Executor, LargeTrianglesFromLargeTexturesSampleInsideTheTexture)
+{
+    // SDL's software rasteriser multiplies a triangle's doubled fixed-point
+    // area by its texel coordinates in int: half the screen textured from a
+    // 1280x720 render target goes past 2^31 and samples far outside it.
+    const struct {
+        float w, h;  // the triangle's legs, from the top left corner
+    } sizes[] = {{1280, 720}, {1280, 360}, {400, 300}};
+    for (const auto &size : sizes) {
+        Scene s;
+        s.grid(0, 0, 1).passes(2).pass(GREEN, "big", 1280, 720, 0, 1).end_pass().pass(BLACK);
+        s.triangle({0, 0, size.w, 0, 0, size.h, WHITE, "big", 0, 720, 1280, 720, 0, 0, 1, 100});
+        s.end_pass();
+        run(s);
+        const Frame f = screen();
+        // Every pixel well inside the triangle shows the target's green.
+        int wrong = 0, inside = 0;
+        for (int y = 2; y < 720; y += 7)
+            for (int x = 2; x < 1280; x += 7)
+                if (x / size.w + y / size.h < 0.98f) {
+                    inside++;
+                    wrong += !(f.at(x, y) == px(GREEN));
+                }
+        EXPECT_GT(inside, 100);
+        EXPECT_EQ(wrong, 0) << size.w << "x" << size.h << ": " << wrong << " of " << inside;
+    }
+}
+
 // ---- Screenshots
 
 struct Probe {
