@@ -6,32 +6,9 @@
 
 #include <SDL.h>
 
+#include "raw_packing.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"
-
-static double seconds_since(Uint64 start)
-{
-    return (double)(SDL_GetPerformanceCounter() - start) / (double)SDL_GetPerformanceFrequency();
-}
-
-static void fill_sprite(SceneSprite *c, int i, const char *path)
-{
-    memset(c, 0, sizeof *c);
-    c->path = scene_buffer(path);
-    c->x = (float)(i % 1280);
-    c->y = (float)(i % 720);
-    c->w = 32;
-    c->h = 32;
-    c->angle = (float)(i % 360);
-    c->r = c->g = c->b = c->a = 255;
-    c->tile_w = SCENE_TILE_NONE_W;
-    c->tile_h = SCENE_TILE_NONE_H;
-    c->source_w = SCENE_SOURCE_WHOLE;
-    c->source_h = SCENE_SOURCE_WHOLE;
-    c->angle_anchor_x = c->angle_anchor_y = SCENE_ANCHOR_CENTER;
-    c->blendmode_enum = SCENE_BLEND_ALPHA;
-    c->scale_percent = 100;
-}
 
 int main(int argc, char **argv)
 {
@@ -43,31 +20,25 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    ThreadStream *empty = threadstream_allocate();
+    if (!empty)
+        return 1;
+    raw_packing_write_pass(empty, 0, path);
+    const uint64_t empty_pass_bytes = empty->length;
+    threadstream_free(empty);
+
     double pack_time = 0, read_time = 0;
     uint64_t bytes = 0, checksum = 0;
     for (int f = 0; f < frames; f++) {
         ThreadStream *s = threadstream_allocate();
         if (!s)
             return 1;
-        Uint64 t0 = SDL_GetPerformanceCounter();
-        scene_write_header(s);
-        ScenePasses passes = {1, 0};
-        scene_write_passes(s, &passes);
-        ScenePassHeader pass = {0, 0, 0, 255, scene_buffer(NULL), 1280, 720, 0, 0};
-        scene_write_pass_header(s, &pass);
-        const uint64_t before_sprites = s->length;
-        SceneSprite c;
-        for (int i = 0; i < sprites_per_frame; i++) {
-            fill_sprite(&c, i, path);
-            scene_write_sprite(s, &c);
-        }
-        scene_write_end_pass(s);
-        pack_time += seconds_since(t0);
+        pack_time += raw_packing_write_pass(s, sprites_per_frame, path);
         if (s->failed)
             return 1;
-        bytes = s->length - before_sprites - 4;  // less the pass end
+        bytes = s->length - empty_pass_bytes;
 
-        t0 = SDL_GetPerformanceCounter();
+        const Uint64 t0 = SDL_GetPerformanceCounter();
         uint32_t code;
         scene_read_header(s);
         while (scene_next_top_level(s, &code)) {
@@ -83,7 +54,7 @@ int main(int argc, char **argv)
                 }
             }
         }
-        read_time += seconds_since(t0);
+        read_time += raw_packing_seconds_since(t0);
         threadstream_free(s);
     }
 
