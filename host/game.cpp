@@ -23,6 +23,7 @@ GameState game_state;
 mrb_sym sdl_tick_symbol;
 DrawAttrSyms draw_attr_syms;
 mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];
+uint32_t draw_hash_keys_generation;
 
 static const char *const draw_attr_names[DRAW_ATTR_COUNT] = {
     "sprite", "line", "primitives", "primitive_marker", "@hash",
@@ -59,6 +60,7 @@ void game_intern_draw_symbols(mrb_state *mrb)
         // Symbols are immediate values: nothing to protect from the collector.
         draw_hash_keys[i] = mrb_symbol_value(mrb_intern_cstr(mrb, draw_hash_key_names[i]));
     }
+    draw_hash_keys_generation++;
 }
 
 void game_build_argv(int32_t argc, char **argv, char out[GAME_ARGV_BYTES], void (*warn)(const char *arg))

@@ -80,6 +80,8 @@ struct DrawAttrSyms {
 
 extern DrawAttrSyms draw_attr_syms;
 extern mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];
+// Counts the internings of draw_hash_keys, so a table built from them knows when it is stale.
+extern uint32_t draw_hash_keys_generation;
 
 // Interns both caches; called once at start-up after the framework image ran.
 void game_intern_draw_symbols(mrb_state *mrb);

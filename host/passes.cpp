@@ -2,6 +2,7 @@
 
 #include <mruby/array.h>
 #include <mruby/class.h>
+#include <mruby/hash.h>
 #include <mruby/proc.h>
 #include <mruby/string.h>
 
@@ -151,8 +152,14 @@ void write_pass_block(mrb_value pass)
             const mrb_int len = RARRAY_LEN(layer);
             for (mrb_int i = 0; i < len; i++) {
                 // A draw call may shrink the layer under the walk.
-                if (i >= RARRAY_LEN(layer)) break;
-                walk_element(mrb, row.road, RARRAY_PTR(layer)[i]);
+                const mrb_int now = RARRAY_LEN(layer);
+                if (i >= now) break;
+                const mrb_value *elements = RARRAY_PTR(layer);
+                // Layers of thousands of Hashes are read from all over the heap: ask for the
+                // objects a few elements ahead, and for the entries of those a little nearer.
+                if (i + 8 < now && !mrb_immediate_p(elements[i + 8])) __builtin_prefetch(mrb_ptr(elements[i + 8]));
+                if (i + 4 < now && mrb_hash_p(elements[i + 4])) __builtin_prefetch(mrb_hash_ptr(elements[i + 4])->hsh.ea);
+                walk_element(mrb, row.road, elements[i]);
                 mrb_gc_arena_restore(mrb, arena);
             }
         }

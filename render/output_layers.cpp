@@ -17,7 +17,9 @@ static inline mrb_sym attr(DrawAttr a)
 
 static int kind_of(mrb_state *mrb, mrb_value v, struct RClass *c)
 {
-    return c && !mrb_immediate_p(v) && mrb_obj_is_kind_of(mrb, v, c);
+    if (!c || mrb_immediate_p(v)) return 0;
+    // Most entities are of the framework's class itself: one compare spares the walk up the chain.
+    return mrb_basic_ptr(v)->c == c || mrb_obj_is_kind_of(mrb, v, c);
 }
 
 // The calls into Ruby for one element, each protected. Only the first exception is reported,

@@ -1,8 +1,10 @@
 #include "render/packers.h"
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
 
+#include <mruby/error.h>
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
@@ -314,39 +316,138 @@ uint32_t texture_atlas_current_percent(void)
 // entries, and a small one is read in one pass over them (a sprite Hash has a handful of keys,
 // and a lookup of each of the thirty attributes would walk them thirty times). Any other Hash
 // goes through the interpreter's lookup, which honours its default.
-enum { HASH_SCAN_MAX = 16, KEY_SLOTS = 128 };
+enum { HASH_SCAN_MAX = 16, KEY_SLOT_BITS = 8, KEY_SLOTS = 1 << KEY_SLOT_BITS };
+
+// mruby 3.1 keeps a Hash of up to sixteen entries as an array of key-value pairs (the HT flag
+// clear), a deleted entry holding an undefined key. Reading the pairs in place spares a call per
+// entry. The layout is the interpreter's own, so it is checked on a Hash made for the purpose
+// whenever the keys are interned; mrb_hash_foreach serves when it does not hold.
+struct HashPair {
+    mrb_value key, value;
+};
+static bool hash_pairs_readable;
+
+static bool same_value(mrb_value a, mrb_value b)
+{
+    return memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+static mrb_value make_probe_hash(mrb_state *mrb, void *)
+{
+    const mrb_value h = mrb_hash_new(mrb);
+    mrb_hash_set(mrb, h, draw_hash_keys[DK_X], mrb_fixnum_value(7));
+    mrb_hash_set(mrb, h, draw_hash_keys[DK_Y], mrb_fixnum_value(8));
+    mrb_hash_delete_key(mrb, h, draw_hash_keys[DK_X]);
+    mrb_hash_set(mrb, h, draw_hash_keys[DK_W], mrb_fixnum_value(9));
+    return h;
+}
+
+static bool check_hash_pairs(mrb_state *mrb)
+{
+    const int arena = mrb_gc_arena_save(mrb);
+    // Made under protection: running short of memory here must not unwind through the drawing.
+    mrb_bool failed = FALSE;
+    const mrb_value h = mrb_protect_error(mrb, make_probe_hash, NULL, &failed);
+    bool ok = !failed && mrb_hash_p(h);
+    const struct RHash *r = ok ? mrb_hash_ptr(h) : NULL;
+    ok = ok && !(r->flags & MRB_HASH_HT) && r->size == 2 && r->ea_n_used == 3;
+    if (ok) {
+        const HashPair *p = (const HashPair *)r->hsh.ea;
+        ok = same_value(p[0].key, mrb_undef_value()) && same_value(p[1].key, draw_hash_keys[DK_Y]) &&
+             same_value(p[1].value, mrb_fixnum_value(8)) && same_value(p[2].key, draw_hash_keys[DK_W]) &&
+             same_value(p[2].value, mrb_fixnum_value(9));
+    }
+    mrb_gc_arena_restore(mrb, arena);
+    return ok;
+}
+
+// Calls fn(key, value) for each entry of a plain small Hash, in order.
+template <typename Fn>
+static inline void each_pair(mrb_state *mrb, mrb_value hash, Fn fn)
+{
+    struct RHash *r = mrb_hash_ptr(hash);
+    if (hash_pairs_readable && !(r->flags & MRB_HASH_HT)) {
+        const HashPair *p = (const HashPair *)r->hsh.ea;
+        const uint32_t used = r->ea_n_used;
+        const mrb_value undef = mrb_undef_value();
+        for (uint32_t i = 0; i < used; i++) {
+            if (same_value(p[i].key, undef)) continue;
+            fn(p[i].key, p[i].value);
+        }
+        return;
+    }
+    mrb_hash_foreach(
+        mrb, r,
+        [](mrb_state *, mrb_value key, mrb_value value, void *data) {
+            (*(Fn *)data)(key, value);
+            return 0;
+        },
+        &fn);
+}
 
 // Open-addressed map from the attribute Symbols to their DrawHashKey, rebuilt whenever the
-// interned Symbols are not the ones it was built from.
-static mrb_value key_map_for[DRAW_HASH_KEY_COUNT];
+// Symbols are interned again. The multiplier is chosen so that every key sits in its own home
+// slot, which makes a lookup one probe; probing stays for the case that none is found.
+static uint32_t key_map_generation = UINT32_MAX;  // built on first use, whatever the count
+static uint32_t key_multiplier;
+static bool key_map_collision_free;
 static mrb_sym key_slot_sym[KEY_SLOTS];
 static int8_t key_slot_index[KEY_SLOTS];
 
 static inline uint32_t key_slot(mrb_sym sym)
 {
-    return ((uint32_t)sym * 2654435761u) >> 25;  // 7 bits: KEY_SLOTS
+    return ((uint32_t)sym * key_multiplier) >> (32 - KEY_SLOT_BITS);
 }
 
-static void ensure_key_map(void)
+static bool fill_key_map(void)
 {
-    if (memcmp(key_map_for, draw_hash_keys, sizeof(key_map_for)) == 0) return;
+    bool collision_free = true;
     memset(key_slot_index, -1, sizeof(key_slot_index));
     for (int k = 0; k < DRAW_HASH_KEY_COUNT; k++) {
         const mrb_sym sym = mrb_symbol(draw_hash_keys[k]);
         uint32_t i = key_slot(sym);
-        while (key_slot_index[i] >= 0) i = (i + 1) % KEY_SLOTS;
+        while (key_slot_index[i] >= 0) {
+            if (key_slot_sym[i] == sym) break;  // the same Symbol twice (keys not interned yet)
+            collision_free = false;
+            i = (i + 1) % KEY_SLOTS;
+        }
+        if (key_slot_index[i] >= 0) continue;
         key_slot_sym[i] = sym;
         key_slot_index[i] = (int8_t)k;
     }
-    memcpy(key_map_for, draw_hash_keys, sizeof(key_map_for));
+    return collision_free;
+}
+
+static void ensure_key_map(mrb_state *mrb)
+{
+    if (key_map_generation == draw_hash_keys_generation) return;
+    hash_pairs_readable = check_hash_pairs(mrb);
+    key_map_collision_free = false;
+    for (uint32_t attempt = 0; attempt < 64 && !key_map_collision_free; attempt++) {
+        key_multiplier = 2654435761u + attempt * 2;  // odd, so every bit of the Symbol counts
+        key_map_collision_free = fill_key_map();
+    }
+    key_map_generation = draw_hash_keys_generation;
 }
 
 static inline int key_index(mrb_sym sym)
 {
-    for (uint32_t i = key_slot(sym);; i = (i + 1) % KEY_SLOTS) {
-        if (key_slot_index[i] < 0) return -1;
+    uint32_t i = key_slot(sym);
+    if (key_slot_sym[i] == sym && key_slot_index[i] >= 0) return key_slot_index[i];
+    if (key_map_collision_free) return -1;
+    for (uint32_t probes = 0; probes < KEY_SLOTS && key_slot_index[i] >= 0; probes++) {
         if (key_slot_sym[i] == sym) return key_slot_index[i];
+        i = (i + 1) % KEY_SLOTS;
     }
+    return -1;
+}
+
+// A Hash whose entries are all there is to it: of class Hash itself (a subclass may answer []
+// its own way), without a default, and small enough for one pass.
+static inline bool plain_small_hash(mrb_state *mrb, mrb_value hash)
+{
+    struct RHash *h = mrb_hash_ptr(hash);
+    return h->c == mrb->hash_class && !MRB_RHASH_DEFAULT_P(hash) && mrb_hash_size(mrb, hash) <= HASH_SCAN_MAX;
 }
 
 struct HashReader {
@@ -360,30 +461,163 @@ struct HashReader {
     }
 };
 
-static int collect_field(mrb_state *, mrb_value key, mrb_value value, void *data)
-{
-    if (mrb_symbol_p(key)) {
-        const int k = key_index(mrb_symbol(key));
-        if (k >= 0) ((HashReader *)data)->fields[k] = value;
-    }
-    return 0;
-}
-
 static void read_hash(HashReader *r, mrb_state *mrb, mrb_value hash)
 {
     r->mrb = mrb;
     r->hash = hash;
-    r->scanned = mrb_obj_class(mrb, hash) == mrb->hash_class && !MRB_RHASH_DEFAULT_P(hash) &&
-                 mrb_hash_size(mrb, hash) <= HASH_SCAN_MAX;
+    r->scanned = plain_small_hash(mrb, hash);
     if (!r->scanned) return;
-    ensure_key_map();
+    ensure_key_map(mrb);
     for (mrb_value &v : r->fields) v = mrb_nil_value();
-    mrb_hash_foreach(mrb, mrb_hash_ptr(hash), collect_field, r);
+    each_pair(mrb, hash, [r](mrb_value key, mrb_value value) {
+        if (!mrb_symbol_p(key)) return;
+        const int k = key_index(mrb_symbol(key));
+        if (k >= 0) r->fields[k] = value;
+    });
+}
+
+// ---- Sprites from plain Hashes, in one pass
+//
+// The common case: a plain Hash that makes a sprite. Each entry is converted as it is met into
+// a sprite command that starts out holding every default, so the attributes a Hash leaves out
+// cost nothing. The result is the command threadstream_pack_sprite writes for the same values.
+
+enum SpriteSlotKind : uint8_t { SLOT_NONE, SLOT_F32, SLOT_U32, SLOT_PATH, SLOT_ALPHA, SLOT_FLIP, SLOT_SOURCE_X3 };
+struct SpriteSlot {
+    SpriteSlotKind kind;
+    uint8_t offset;  // in SceneSprite
+};
+
+#define SLOT(kind, field) {kind, (uint8_t)offsetof(SceneSprite, field)}
+static const SpriteSlot sprite_slots[DRAW_HASH_KEY_COUNT] = {
+    {SLOT_PATH, 0},                               // DK_PATH
+    SLOT(SLOT_F32, x), SLOT(SLOT_F32, y), SLOT(SLOT_F32, w), SLOT(SLOT_F32, h), SLOT(SLOT_F32, angle),
+    SLOT(SLOT_U32, r), SLOT(SLOT_U32, g), SLOT(SLOT_U32, b), SLOT(SLOT_ALPHA, a),
+    SLOT(SLOT_F32, tile_x), SLOT(SLOT_F32, tile_y), SLOT(SLOT_F32, tile_w), SLOT(SLOT_F32, tile_h),
+    SLOT(SLOT_F32, source_x), SLOT(SLOT_F32, source_y), SLOT(SLOT_F32, source_w), SLOT(SLOT_F32, source_h),
+    SLOT(SLOT_FLIP, flip_horizontally), SLOT(SLOT_FLIP, flip_vertically),
+    SLOT(SLOT_F32, angle_anchor_x), SLOT(SLOT_F32, angle_anchor_y), SLOT(SLOT_U32, blendmode_enum),
+    {SLOT_NONE, 0}, {SLOT_NONE, 0}, {SLOT_NONE, 0}, {SLOT_NONE, 0},  // x2 y2 x3 y3: triangles only
+    {SLOT_NONE, 0}, {SLOT_NONE, 0}, {SLOT_SOURCE_X3, 0}, {SLOT_NONE, 0},
+};
+#undef SLOT
+
+static SceneSprite sprite_with_defaults(void)
+{
+    SceneSprite c;
+    memset(&c, 0, sizeof(c));
+    c.r = c.g = c.b = c.a = 255;
+    c.tile_x = SCENE_TILE_NONE_X;
+    c.tile_y = SCENE_TILE_NONE_Y;
+    c.tile_w = SCENE_TILE_NONE_W;
+    c.tile_h = SCENE_TILE_NONE_H;
+    c.source_w = SCENE_SOURCE_WHOLE;
+    c.source_h = SCENE_SOURCE_WHOLE;
+    c.angle_anchor_x = c.angle_anchor_y = SCENE_ANCHOR_CENTER;
+    c.blendmode_enum = SCENE_BLEND_DEFAULT;
+    c.scale_percent = 100;
+    return c;
+}
+static const SceneSprite sprite_defaults = sprite_with_defaults();
+
+struct SpriteScan {
+    SceneSprite c;
+    mrb_value path, a, source_x3;
+};
+
+// Numbers as the conversions take them, the small Integer first since it is the usual value.
+static inline bool number_to_f32(mrb_value v, float *out)
+{
+    if (mrb_fixnum_p(v)) {
+        *out = (float)mrb_fixnum(v);
+        return true;
+    }
+    if (!mrb_float_p(v) && !mrb_integer_p(v)) return false;
+    *out = ruby_value_to_f32(v, 0.0f);
+    return true;
+}
+
+static inline bool number_to_u32(mrb_value v, uint32_t *out)
+{
+    if (mrb_fixnum_p(v)) {
+        *out = (uint32_t)(uint64_t)mrb_fixnum(v);
+        return true;
+    }
+    if (!mrb_float_p(v) && !mrb_integer_p(v)) return false;
+    *out = ruby_value_to_u32(v, 0);
+    return true;
+}
+
+static inline __attribute__((always_inline)) void scan_sprite_entry(SpriteScan *scan, mrb_value key, mrb_value value)
+{
+    if (!mrb_symbol_p(key)) return;
+    const int k = key_index(mrb_symbol(key));
+    if (k < 0) return;
+    const SpriteSlot slot = sprite_slots[k];
+    char *field = (char *)&scan->c + slot.offset;
+    switch (slot.kind) {
+    case SLOT_F32: {
+        float f;
+        if (number_to_f32(value, &f)) memcpy(field, &f, 4);
+        break;
+    }
+    case SLOT_ALPHA:
+        scan->a = value;
+        [[fallthrough]];  // the field itself converts as any colour channel
+    case SLOT_U32: {
+        uint32_t u;
+        if (number_to_u32(value, &u)) memcpy(field, &u, 4);
+        break;
+    }
+    case SLOT_FLIP: {
+        const uint32_t on = mrb_test(value) ? 1 : 0;
+        memcpy(field, &on, 4);
+        break;
+    }
+    case SLOT_PATH: scan->path = value; break;
+    case SLOT_SOURCE_X3: scan->source_x3 = value; break;
+    case SLOT_NONE: break;
+    }
+}
+
+// 1 when the Hash was a plain one that makes a sprite, which is then written; 0 leaves the Hash
+// to the general reading.
+static int draw_plain_sprite_hash(mrb_state *mrb, mrb_value hash)
+{
+    if (!plain_small_hash(mrb, hash)) return 0;
+    ensure_key_map(mrb);
+    SpriteScan scan;
+    memcpy(&scan.c, &sprite_defaults, sizeof(scan.c));
+    scan.path = scan.a = scan.source_x3 = mrb_nil_value();
+    each_pair(mrb, hash, [&scan](mrb_value key, mrb_value value) __attribute__((always_inline)) {
+        scan_sprite_entry(&scan, key, value);
+    });
+    if (!mrb_nil_p(scan.source_x3)) return 0;
+    TextureAtlasLookup lookup;
+    texture_atlas_lookup(&lookup, scan.path);
+    // The percent only matters when the path has variants.
+    const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
+    const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
+    if (ruby_alpha_drops(scan.a)) return 1;
+    if (mrb_string_p(scan.path) && !pairs) {
+        // The usual path: a String's text up to its first NUL, at scale 100.
+        struct RString *str = mrb_str_ptr(scan.path);
+        const char *p = RSTR_PTR(str);
+        const size_t len = (size_t)RSTR_LEN(str);
+        const void *nul = memchr(p, 0, len);
+        scan.c.path.data = p;
+        scan.c.path.len = nul ? (uint64_t)((const char *)nul - p) : (uint64_t)len;
+    } else {
+        scan.c.path = choose_path(mrb, scan.path, pairs, percent, &scan.c.scale_percent);
+    }
+    scene_write_sprite(current_scene_stream, &scan.c);
+    return 1;
 }
 
 void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
 {
     if (!mrb || !mrb_hash_p(hash)) return;
+    if (draw_plain_sprite_hash(mrb, hash)) return;
     HashReader h;
     read_hash(&h, mrb, hash);
     const mrb_value source_x3 = h.get(DK_SOURCE_X3);

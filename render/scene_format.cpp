@@ -297,7 +297,37 @@ int scene_write_set_mouse_grab(ThreadStream *s, int32_t mode) { return scene_wri
 int scene_write_solid(ThreadStream *s, const SceneRect *c) { return scene_write_command(s, SCENE_SOLID, c); }
 int scene_write_border(ThreadStream *s, const SceneRect *c) { return scene_write_command(s, SCENE_BORDER, c); }
 int scene_write_line(ThreadStream *s, const SceneLine *c) { return scene_write_command(s, SCENE_LINE, c); }
-int scene_write_sprite(ThreadStream *s, const SceneSprite *c) { return scene_write_command(s, SCENE_SPRITE, c); }
+// Sprites are the bulk of most scenes. Their fields after the path are 4-byte values that lie in
+// the record in stream order, so on a little-endian machine they are the stream's bytes already.
+#define SCENE_SPRITE_FIXED_BYTES (offsetof(SceneSprite, scale_percent) + 4 - offsetof(SceneSprite, x))
+static_assert(SCENE_SPRITE_FIXED_BYTES == 26 * 4, "a sprite's fields after the path are 26 words, packed");
+static_assert(offsetof(SceneSprite, path) == 0, "the path comes first");
+
+int scene_write_sprite(ThreadStream *s, const SceneSprite *c)
+{
+    // Anything unusual takes the field-by-field road, which gives the packers' answer to it.
+    if (SDL_BYTEORDER != SDL_LIL_ENDIAN || !s || s->failed || s->length % 4 != 0 ||
+        c->path.len >= THREADSTREAM_NULL_MARKER)
+        return scene_write_command(s, SCENE_SPRITE, c);
+    const uint64_t path_bytes = c->path.data ? (c->path.len + 1 + 3) & ~(uint64_t)3 : 0;
+    const uint64_t need = 4 + 4 + path_bytes + SCENE_SPRITE_FIXED_BYTES;
+    if (s->capacity - s->length < need && !threadstream_claim_space(s, need))
+        return 0;
+    uint8_t *out = s->data + s->length;
+    const uint32_t words[2] = {SCENE_SPRITE, c->path.data ? (uint32_t)c->path.len : THREADSTREAM_NULL_MARKER};
+    memcpy(out, words, 8);
+    out += 8;
+    if (c->path.data) {
+        // The last word of the path is zeroed first: it holds the NUL and the padding.
+        memset(out + path_bytes - 4, 0, 4);
+        if (c->path.len)
+            memcpy(out, c->path.data, (size_t)c->path.len);
+        out += path_bytes;
+    }
+    memcpy(out, &c->x, SCENE_SPRITE_FIXED_BYTES);
+    s->length += need;
+    return 1;
+}
 int scene_write_label(ThreadStream *s, const SceneLabel *c) { return scene_write_command(s, SCENE_LABEL, c); }
 int scene_write_triangle(ThreadStream *s, const SceneTriangle *c) { return scene_write_command(s, SCENE_TRIANGLE, c); }
 

@@ -155,6 +155,12 @@ void texture_atlas_lookup(TextureAtlasLookup *out, mrb_value path)
 {
     out->found = 0;
     if (!mrb_string_p(path)) return;
+    // Without variants (no hd, or none shipped) there is nothing to find: every sprite is spared
+    // the copy of its path, and the map is made as the text lookup would make it.
+    if (!texture_atlas_map || shlen(texture_atlas_map) == 0) {
+        ensure_map();
+        return;
+    }
     // The map wants a NUL-terminated key; Ruby strings need not have one.
     char buffer[512];
     const size_t len = (size_t)RSTRING_LEN(path);

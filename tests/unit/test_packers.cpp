@@ -374,6 +374,50 @@ TEST_F(Packers, HashDraws)
     )RUBY");
 }
 
+// A plain Hash is read in one pass over its entries; what it writes must be what the sprite
+// packer writes for the values the Hash answers, whatever their class and order, and with
+// entries deleted before it is drawn.
+TEST_F(Packers, HashSpritesWriteWhatThePackerWrites)
+{
+    expect_no_failures(R"RUBY(
+      def packed(h)
+        TestScene.reset
+        sprite_with(h)
+        TestScene.bytes
+      end
+      # The Integers past 2**61 are boxed objects rather than immediates.
+      values = [7, -1, 0, 2**40 + 5, 2**62 + 3, -(2**62) - 3, 9223372036854775807, 3.9, -3.9, 1e20, -1e20, 0.0 / 0.0, nil, true, false,
+                :sym, '12', "p\0q", Object.new, [1]]
+      cases = []
+      (SPRITE_ORDER + [:x2, :source_y3]).each do |attr|
+        values.each do |v|
+          h = { path: 'p.png', w: 3, h: 4 }
+          h[attr] = v
+          want = packed(h)
+          cases << ["#{attr} = #{v.inspect}", -> { TestPack.sprite_hash(h) }, want]
+        end
+      end
+      every = { blendmode_enum: 3, source_h: 8, source_w: 7, source_y: 6, source_x: 5, angle_anchor_y: 1,
+                angle_anchor_x: 0.25, flip_vertically: :yes, flip_horizontally: false, tile_h: 4, tile_w: 3,
+                tile_y: 2, tile_x: 1, b: 30, g: 20, r: 10, a: 128, angle: 45, path: :target, h: 4, w: 3,
+                y: 2.5, x: 1 }
+      cases << ['every attribute, last first', -> { TestPack.sprite_hash(every) }, packed(every)]
+      gappy = { junk: 1, x: 5, 'y' => 6, y: 7, path: 'g.png', more: 2, w: 9 }
+      gappy.delete(:junk)
+      gappy.delete(:x)
+      gappy.delete(:more)
+      cases << ['entries deleted before', -> { TestPack.sprite_hash(gappy) }, packed(gappy)]
+      # Grown past sixteen entries and shrunk again, a Hash keeps its table form.
+      shrunk = { x: 4, path: 's.png', a: 3 }
+      20.times { |i| shrunk[:"extra_#{i}"] = i }
+      20.times { |i| shrunk.delete(:"extra_#{i}") }
+      cases << ['a Hash shrunk from a large one', -> { TestPack.sprite_hash(shrunk) }, packed(shrunk)]
+      frozen = { x: 1, w: 2, path: 'f.png' }.freeze
+      cases << ['a frozen Hash', -> { TestPack.sprite_hash(frozen) }, packed(frozen)]
+      check_cases(cases)
+    )RUBY");
+}
+
 TEST_F(Packers, AtlasFromTheMapAtTheRenderContextsPercent)
 {
     ASSERT_EQ(texture_atlas_insert("hero.png", hero_pairs), 1);
