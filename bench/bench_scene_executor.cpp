@@ -1,7 +1,13 @@
 // Cost of one sprite command in the scene executor: a scene of many
 // sprites run in skip mode (the screen pass is only read) and in drawing
-// mode (each sprite copied by SDL's software renderer onto a 1280 x 720
-// window of the dummy video driver).
+// mode (each sprite copied by SDL's renderer onto a 1280 x 720 window), and
+// beside it a plain loop of SDL_RenderCopyExF over the same sprites, the
+// floor for any engine on that renderer. Whole frames (clear, draw,
+// present) are timed both ways too.
+//
+// The dummy video driver and the software renderer are the default; under
+// X (Xvfb), SDL_VIDEODRIVER=x11 and SDL_RENDER_DRIVER=opengl measure that
+// renderer instead.
 //
 //   bench_scene_executor [sprites per scene] [runs]
 #include <stdio.h>
@@ -18,6 +24,7 @@
 #include "render/render_context.h"
 #include "render/scene_executor.h"
 #include "render/scene_format.h"
+#include "render/texture_cache.h"
 #include "render/threadstream.h"
 
 static std::string binary_dir()
@@ -71,9 +78,25 @@ static ThreadStream *sprite_scene(int sprites)
     return s->failed ? (threadstream_free(s), (ThreadStream *)NULL) : s;
 }
 
-// Nanoseconds per sprite command over `runs` executions of the scene.
+static double seconds_since(Uint64 start)
+{
+    return (double)(SDL_GetPerformanceCounter() - start) / (double)SDL_GetPerformanceFrequency();
+}
+
+// Waits until the renderer has done everything asked of it (reading a pixel back does), so
+// that work one measurement only queued is not charged to the next.
+static void drain(RenderContext *ctx)
+{
+    Uint32 pixel;
+    const SDL_Rect one = {0, 0, 1, 1};
+    SDL_RenderReadPixels(ctx->renderer, &one, SDL_PIXELFORMAT_ABGR8888, &pixel, 4);
+}
+
+// Nanoseconds per sprite command over `runs` executions of the scene, the renderer's own work
+// included.
 static double measure(RenderContext *ctx, ThreadStream *scene, int sprites, int runs, int skip)
 {
+    drain(ctx);
     const Uint64 start = SDL_GetPerformanceCounter();
     for (int i = 0; i < runs; i++) {
         SDL_SetRenderTarget(ctx->renderer, NULL);
@@ -82,8 +105,63 @@ static double measure(RenderContext *ctx, ThreadStream *scene, int sprites, int 
         if (!skip)
             SDL_RenderFlush(ctx->renderer);  // the software renderer draws when the batch is flushed
     }
-    const double seconds = (double)(SDL_GetPerformanceCounter() - start) / (double)SDL_GetPerformanceFrequency();
-    return seconds * 1e9 / ((double)sprites * runs);
+    drain(ctx);
+    return seconds_since(start) * 1e9 / ((double)sprites * runs);
+}
+
+// The same sprites as a game on SDL alone would draw them: its rectangles at hand, the texture's
+// colour set once, one copy each.
+struct RawSprites {
+    SDL_Texture *texture;
+    SDL_Rect src;
+    SDL_FRect *dst;
+    int count;
+};
+
+static void raw_draw(SDL_Renderer *renderer, const RawSprites &raw)
+{
+    SDL_SetTextureBlendMode(raw.texture, SDL_BLENDMODE_BLEND);
+    SDL_SetTextureColorMod(raw.texture, 255, 255, 255);
+    SDL_SetTextureAlphaMod(raw.texture, 255);
+    for (int i = 0; i < raw.count; i++) {
+        const SDL_FPoint centre = {raw.dst[i].w * 0.5f, raw.dst[i].h * 0.5f};
+        SDL_RenderCopyExF(renderer, raw.texture, &raw.src, &raw.dst[i], getenv("RAW360") ? 360.0 : 0.0, &centre, SDL_FLIP_NONE);
+    }
+}
+
+static double measure_raw(RenderContext *ctx, const RawSprites &raw, int runs)
+{
+    drain(ctx);
+    const Uint64 start = SDL_GetPerformanceCounter();
+    for (int i = 0; i < runs; i++) {
+        SDL_SetRenderTarget(ctx->renderer, NULL);
+        raw_draw(ctx->renderer, raw);
+        SDL_RenderFlush(ctx->renderer);
+    }
+    drain(ctx);
+    return seconds_since(start) * 1e9 / ((double)raw.count * runs);
+}
+
+// Frames per second of whole frames: cleared, drawn by the executor (scene given) or the raw
+// loop, and presented.
+static double frame_rate(RenderContext *ctx, ThreadStream *scene, const RawSprites &raw, int runs)
+{
+    drain(ctx);
+    const Uint64 start = SDL_GetPerformanceCounter();
+    for (int i = 0; i < runs; i++) {
+        SDL_SetRenderTarget(ctx->renderer, NULL);
+        SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 255);
+        SDL_RenderClear(ctx->renderer);
+        if (scene) {
+            scene->read_position = 0;
+            scene_execute(ctx, scene, 0, 0);
+        } else {
+            raw_draw(ctx->renderer, raw);
+        }
+        SDL_RenderPresent(ctx->renderer);
+    }
+    drain(ctx);
+    return runs / seconds_since(start);
 }
 
 int main(int argc, char **argv)
@@ -121,13 +199,42 @@ int main(int argc, char **argv)
         return 1;
     }
     measure(ctx, scene, sprites, 1, 0);  // loads the texture once before timing
-    const double skipped = measure(ctx, scene, sprites, runs, 1);
-    const double drawn = measure(ctx, scene, sprites, runs, 0);
-    printf("scene of %d sprite commands (%llu bytes), %d runs each\n", sprites,
-           (unsigned long long)scene->length, runs);
-    printf("skip mode:    %8.1f ns per sprite command\n", skipped);
-    printf("drawing mode: %8.1f ns per sprite command (software renderer, 64 x 64 alpha-blended sprites)\n",
-           drawn);
+    RawSprites raw;
+    raw.texture = lookup_texture(ctx, "grad.png").texture;
+    raw.count = sprites;
+    raw.dst = (SDL_FRect *)SDL_malloc(sizeof(SDL_FRect) * (size_t)sprites);
+    int tw = 0, th = 0;
+    if (!raw.texture || !raw.dst || SDL_QueryTexture(raw.texture, NULL, NULL, &tw, &th) != 0) {
+        fprintf(stderr, "no texture for the raw loop\n");
+        return 1;
+    }
+    raw.src = {0, 0, tw, th};
+    for (int i = 0; i < sprites; i++)  // where the executor puts them: y grows upwards from 720
+        raw.dst[i] = {(float)((i * 37) % 1216), 720.0f - (float)((i * 53) % 656) - 64.0f, 64.0f, 64.0f};
+
+    printf("scene of %d sprite commands (%llu bytes), %d runs each, video driver %s\n", sprites,
+           (unsigned long long)scene->length, runs, SDL_GetCurrentVideoDriver());
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(ctx->renderer, &info) == 0)
+        printf("renderer: %s, output %d x %d, render scale %.2f\n", info.name, ctx->output_width, ctx->output_height,
+               (double)ctx->render_scale);
+    // Interleaved, so that a busy machine weighs on both sides alike.
+    double skipped = 0, drawn = 0, raw_ns = 0, engine_fps = 0, raw_fps = 0;
+    const int rounds = 3;
+    for (int r = 0; r < rounds; r++) {
+        skipped += measure(ctx, scene, sprites, runs, 1) / rounds;
+        drawn += measure(ctx, scene, sprites, runs, 0) / rounds;
+        raw_ns += measure_raw(ctx, raw, runs) / rounds;
+        engine_fps += frame_rate(ctx, scene, raw, runs) / rounds;
+        raw_fps += frame_rate(ctx, NULL, raw, runs) / rounds;
+    }
+    printf("skip mode:    %8.3f us per sprite command\n", skipped / 1e3);
+    printf("drawing mode: %8.3f us per sprite command (64 x 64 alpha-blended sprites)\n", drawn / 1e3);
+    printf("raw SDL loop: %8.3f us per sprite (SDL_RenderCopyExF), engine / raw %.2f\n", raw_ns / 1e3,
+           drawn / raw_ns);
+    printf("whole frames: engine %.1f fps, raw SDL loop %.1f fps, engine / raw %.3f\n", engine_fps, raw_fps,
+           engine_fps / raw_fps);
+    SDL_free(raw.dst);
 
     threadstream_free(scene);
     render_context_delete(ctx);

@@ -4,12 +4,12 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <mruby/error.h>
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
 #include "host/engine.h"
 #include "host/game.h"
+#include "host/ruby_call.h"
 #include "host/tick.h"
 #include "render/render_context.h"
 #include "render/scene_format.h"
@@ -346,9 +346,9 @@ static bool check_hash_pairs(mrb_state *mrb)
 {
     const int arena = mrb_gc_arena_save(mrb);
     // Made under protection: running short of memory here must not unwind through the drawing.
-    mrb_bool failed = FALSE;
-    const mrb_value h = mrb_protect_error(mrb, make_probe_hash, NULL, &failed);
-    bool ok = !failed && mrb_hash_p(h);
+    const RubyResult made = ruby_protect(mrb, make_probe_hash, NULL);
+    const mrb_value h = made.value;
+    bool ok = !made.raised && mrb_hash_p(h);
     const struct RHash *r = ok ? mrb_hash_ptr(h) : NULL;
     ok = ok && !(r->flags & MRB_HASH_HT) && r->size == 2 && r->ea_n_used == 3;
     if (ok) {

@@ -35,6 +35,20 @@ struct Place {
     int set;          // a grid has been set since draw_init
 };
 
+// What the pass's last sprite was drawn with. Within a pass no texture of the texture map is
+// destroyed or replaced (unloads, uploads and render targets happen between passes; a first
+// load only fills an empty entry), so a texture keeps the size SDL gave for it, and the
+// modulation last set on it is still set. The entry's texture is read again each time.
+struct SpriteMemo {
+    TextureEntry *entry;     // NULL: nothing remembered
+    size_t name_len;
+    SDL_Texture *texture;    // the entry's texture when its size was asked
+    int w, h;
+    int mods_set;            // the values below are set on `texture`
+    SDL_BlendMode blend;
+    uint8_t r, g, b, a;
+};
+
 // The pass being drawn.
 struct ExecPass {
     int screen;          // the pass's target is NULL: letterbox applies (also into the screenshot image)
@@ -45,6 +59,7 @@ struct ExecPass {
     // pixels one unit is: what lies wholly outside is never handed to SDL.
     float bound_w, bound_h;
     float scale_x, scale_y;
+    SpriteMemo *memo;    // forgotten when a pass begins
 };
 
 // ---- Numbers
@@ -585,6 +600,58 @@ static void exec_line(RenderContext *ctx, const ExecPass &pass, const SceneLine 
     SDL_RenderDrawLine(ctx->renderer, trunc_i32(a.x), trunc_i32(a.y), trunc_i32(b.x), trunc_i32(b.y));
 }
 
+// The texture of a sprite's path and its size, from the memo when the path is the last one.
+// 0 when there is nothing to draw with.
+static int sprite_texture(RenderContext *ctx, SpriteMemo *m, const SceneBuffer &path, TextureLookup *found,
+                          int *w, int *h)
+{
+    if (m->entry && path.data && path.len == m->name_len && path.data[path.len] == '\0' &&
+        memcmp(path.data, m->entry->name, m->name_len) == 0 && m->entry->texture) {
+        found->kind = m->entry->kind;
+        found->texture = m->entry->texture;
+        found->entry = m->entry;
+    } else {
+        *found = lookup_texture(ctx, path.data);
+        if (!found->texture)
+            return 0;
+        m->entry = found->entry;
+        if (m->entry)
+            m->name_len = strlen(m->entry->name);
+    }
+    if (found->entry && found->texture == m->texture) {
+        *w = m->w;
+        *h = m->h;
+    } else {
+        if (SDL_QueryTexture(found->texture, NULL, NULL, w, h) != 0)
+            return 0;
+        if (found->entry) {
+            m->texture = found->texture;
+            m->w = *w;
+            m->h = *h;
+            m->mods_set = 0;
+        }
+    }
+    return *w != 0 && *h != 0;
+}
+
+// Sets a texture's blending and modulation, leaving alone what the memo says is set already.
+static void set_texture_mods(SpriteMemo *m, SDL_Texture *texture, SDL_BlendMode blend, uint8_t r, uint8_t g,
+                             uint8_t b, uint8_t a)
+{
+    const int known = m->mods_set && texture == m->texture;
+    if (!known || blend != m->blend)
+        SDL_SetTextureBlendMode(texture, blend);
+    if (!known || r != m->r || g != m->g || b != m->b)
+        SDL_SetTextureColorMod(texture, r, g, b);
+    if (!known || a != m->a)
+        SDL_SetTextureAlphaMod(texture, a);
+    if (texture == m->texture) {
+        m->mods_set = 1;
+        m->blend = blend;
+        m->r = r, m->g = g, m->b = b, m->a = a;
+    }
+}
+
 static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSprite &c)
 {
     const Place &p = pass.place;
@@ -595,13 +662,11 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         !isfinite(c.angle_anchor_y))
         return;
 
-    const TextureLookup found = lookup_texture(ctx, c.path.data);
-    if (!found.texture)
+    TextureLookup found;
+    int tw_i = 0, th_i = 0;
+    if (!sprite_texture(ctx, pass.memo, c.path, &found, &tw_i, &th_i))
         return;
     const float t = exec_image_scale(ctx, found.kind, c.scale_percent);
-    int tw_i = 0, th_i = 0;
-    if (SDL_QueryTexture(found.texture, NULL, NULL, &tw_i, &th_i) != 0 || tw_i == 0 || th_i == 0)
-        return;
     const float tw = (float)tw_i, th = (float)th_i;
 
     float left, top, width, height;
@@ -686,7 +751,7 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
     if (!within_limit(x0) || !within_limit(y0) || !within_limit(x1) || !within_limit(y1))
         whole = 0;
 
-    SDL_SetTextureBlendMode(found.texture, scene_blend_mode(c.blendmode_enum));
+    const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
     if (!whole) {
         // Too big or too far for SDL to take whole: the part on the target,
         // as two or more textured triangles in the sprite's colour.
@@ -705,13 +770,12 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         const SDL_Color colour = {scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
                                   scene_clamp_channel(c.a)};
         // Geometry takes its colour from the vertices alone.
-        SDL_SetTextureColorMod(found.texture, 255, 255, 255);
-        SDL_SetTextureAlphaMod(found.texture, 255);
+        set_texture_mods(pass.memo, found.texture, blend, 255, 255, 255, 255);
         draw_cut_polygon(ctx, pass, found.texture, corners, 4, colour);
         return;
     }
-    SDL_SetTextureColorMod(found.texture, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b));
-    SDL_SetTextureAlphaMod(found.texture, scene_clamp_channel(c.a));
+    set_texture_mods(pass.memo, found.texture, blend, scene_clamp_channel(c.r), scene_clamp_channel(c.g),
+                     scene_clamp_channel(c.b), scene_clamp_channel(c.a));
     SDL_RenderCopyExF(ctx->renderer, found.texture, &src, &dst, angle, &centre, (SDL_RendererFlip)flip);
 }
 
@@ -864,6 +928,8 @@ static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneT
     // mode: without this the triangle would blend as the last sprite drawn
     // from the same texture asked.
     SDL_SetTextureBlendMode(found.texture, blend);
+    if (found.texture == pass.memo->texture)
+        pass.memo->blend = blend;  // what a sprite of the same texture would find set
     if (!whole) {
         // Far corners would overflow the int arithmetic of SDL's software
         // rasteriser: only the part on the target is drawn.
@@ -1048,7 +1114,9 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
     if (passes.pass_count <= 0)
         return;
 
+    SpriteMemo memo;
     ExecPass pass;
+    pass.memo = &memo;
     pass.screen = 1;
     pass.skipped = 0;
     pass.target = NULL;  // the frame made the screen the target
@@ -1095,6 +1163,7 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
         }
         pass.place = exec_pass_place(ctx, h);
         exec_pass_bounds(ctx, pass);
+        SDL_zero(memo);
         if (fresh && pass.target == destination && destination) {
             SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 0);
             SDL_RenderClear(ctx->renderer);

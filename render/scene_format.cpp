@@ -386,7 +386,27 @@ void scene_read_set_system_cursor(ThreadStream *s, SceneBuffer *name) { scene_re
 void scene_read_set_mouse_grab(ThreadStream *s, int32_t *mode) { scene_read_fields(s, scene_layouts[SCENE_SET_MOUSE_GRAB], mode); }
 void scene_read_rect(ThreadStream *s, SceneRect *c) { scene_read_fields(s, scene_layouts[SCENE_SOLID], c); }
 void scene_read_line(ThreadStream *s, SceneLine *c) { scene_read_fields(s, scene_layouts[SCENE_LINE], c); }
-void scene_read_sprite(ThreadStream *s, SceneSprite *c) { scene_read_fields(s, scene_layouts[SCENE_SPRITE], c); }
+// The fixed words of a sprite are read in one copy once one check has found the whole command
+// there; a command cut short is read field by field, which gives every reader rule its answer.
+void scene_read_sprite(ThreadStream *s, SceneSprite *c)
+{
+    if (SDL_BYTEORDER == SDL_LIL_ENDIAN && s && s->read_position % 4 == 0 && s->read_position <= s->length &&
+        s->length - s->read_position >= 4) {
+        const uint8_t *at = s->data + s->read_position;
+        const uint64_t avail = s->length - s->read_position;
+        uint32_t count;
+        memcpy(&count, at, 4);
+        const uint64_t path_bytes = count == THREADSTREAM_NULL_MARKER ? 0 : ((uint64_t)count + 1 + 3) & ~(uint64_t)3;
+        if (avail - 4 >= path_bytes && avail - 4 - path_bytes >= SCENE_SPRITE_FIXED_BYTES) {
+            c->path.data = count == THREADSTREAM_NULL_MARKER ? NULL : (const char *)at + 4;
+            c->path.len = count == THREADSTREAM_NULL_MARKER ? 0 : count;
+            memcpy(&c->x, at + 4 + path_bytes, SCENE_SPRITE_FIXED_BYTES);
+            s->read_position += 4 + path_bytes + SCENE_SPRITE_FIXED_BYTES;
+            return;
+        }
+    }
+    scene_read_fields(s, scene_layouts[SCENE_SPRITE], c);
+}
 void scene_read_label(ThreadStream *s, SceneLabel *c) { scene_read_fields(s, scene_layouts[SCENE_LABEL], c); }
 void scene_read_triangle(ThreadStream *s, SceneTriangle *c) { scene_read_fields(s, scene_layouts[SCENE_TRIANGLE], c); }
 
@@ -452,5 +472,9 @@ void scene_skip_fields(ThreadStream *s, uint32_t code)
         SceneTriangle triangle;
         ScenePassHeader pass;
     } scratch;
+    if (code == SCENE_SPRITE) {
+        scene_read_sprite(s, &scratch.sprite);
+        return;
+    }
     scene_read_fields(s, scene_layouts[code], &scratch);
 }

@@ -862,6 +862,57 @@ TEST_F(Executor, SpriteFallbackAndModulation)
     EXPECT_FALSE(f.lit(40, 20));
 }
 
+// Sprites of one texture in a row share its lookup, its size and the modulation already set:
+// each must still get its own colour, alpha and blending, also after a triangle of the same
+// texture set another blend, and a texture replaced by another size is measured again.
+TEST_F(Executor, SpritesOfOneTextureInARowKeepTheirOwnLook)
+{
+    std::vector<uint8_t> grey(4 * 4 * 4, 200), striped(8 * 4 * 4, 200);
+    for (size_t i = 0; i < grey.size(); i += 4)
+        grey[i + 3] = 255;
+    for (size_t i = 0; i < striped.size(); i += 4) {
+        striped[i + 3] = 255;
+        if ((i / 4) % 8 >= 4)
+            striped[i] = 10, striped[i + 1] = 20, striped[i + 2] = 30;  // the right half
+    }
+    Scene s;
+    s.upload("pa", 4, 4, grey.data(), grey.size()).grid(0, 0, 1).passes(1).pass(BLACK);
+    Sprite sp;
+    sp.path = "pa", sp.y = 10, sp.w = 4, sp.h = 4;
+    const Rgba looks[] = {{255, 0, 0, 255}, WHITE, {0, 255, 0, 128}, {255, 255, 255, 128}, {0, 0, 255, 255}};
+    for (int i = 0; i < 5; i++) {
+        sp.x = 10.0f + 10.0f * (float)i;
+        sp.colour = looks[i];
+        sp.blend = i == 4 ? 2 : 1;  // the last one additive
+        if (i == 3) {  // half over a dark red square, just after the triangle's own blending
+            s.solid(sp.x, sp.y, 4, 4, Rgba{40, 0, 0, 255});
+            Triangle t = {0, 100, 4, 100, 0, 104, WHITE, "pa", 0, 0, 4, 0, 0, 4, 0, 100};
+            s.triangle(t);  // blending none, on the same texture
+        }
+        s.sprite(sp);
+    }
+    s.end_pass();
+    run(s);
+    ASSERT_EQ(s.s->failed, 0u);
+    Frame f = screen();
+    EXPECT_EQ(f.at(11, 11), (Pixel{200, 0, 0, 255}));
+    EXPECT_EQ(f.at(21, 11), (Pixel{200, 200, 200, 255}));
+    EXPECT_TRUE(near(f.at(31, 11), Pixel{0, 100, 0, 255}, 2)) << f.at(31, 11);
+    EXPECT_TRUE(near(f.at(41, 11), Pixel{120, 100, 100, 255}, 2)) << f.at(41, 11);
+    EXPECT_EQ(f.at(51, 11), (Pixel{0, 0, 200, 255}));
+    EXPECT_EQ(f.at(1, 101), (Pixel{200, 200, 200, 255}));
+
+    sp.x = 10, sp.colour = WHITE, sp.blend = 1;
+    sp.tile_x = 4, sp.tile_w = 4, sp.tile_h = 4;  // beyond a width of 4: the new size must be known
+    f = draw([&](Scene &s2) { s2.sprite(sp); });
+    EXPECT_FALSE(f.lit(11, 11));
+    Scene bigger;
+    bigger.upload("pa", 8, 4, striped.data(), striped.size());
+    run(bigger);
+    f = draw([&](Scene &s2) { s2.sprite(sp); });
+    EXPECT_EQ(f.at(11, 11), (Pixel{10, 20, 30, 255}));
+}
+
 TEST_F(Executor, ZeroSizedSpritesAndSourcesDrawNothing)
 {
     std::vector<Sprite> cases(4);

@@ -413,6 +413,47 @@ TEST_F(SceneFormatTest, PrimitiveCutShortReadsZeros)
     threadstream_free(s);
 }
 
+// A sprite is read in one step when it is all there; cut anywhere, it must read exactly as the
+// stream's own readers take it field by field: the same values, position and failed flag.
+TEST_F(SceneFormatTest, SpritesReadAsTheFieldReadersTakeThem)
+{
+    SceneSprite named = sample_sprite(), unnamed = sample_sprite(), empty = sample_sprite();
+    unnamed.path = scene_buffer(NULL);
+    empty.path = scene_buffer("");
+    for (const SceneSprite *sp : {&named, &unnamed, &empty}) {
+        ThreadStream *s = threadstream_allocate();
+        scene_write_sprite(s, sp);
+        const uint64_t full = s->length;
+        for (uint64_t cut = 4; cut <= full; cut++) {
+            SCOPED_TRACE(cut);
+            s->length = cut;
+            s->failed = 0;
+            s->read_position = 4;
+            SceneSprite want;
+            uint32_t n = 0;
+            want.path.data = threadstream_unpack_buffer(s, &n);
+            want.path.len = n;
+            uint32_t words[26];
+            for (uint32_t &w : words) w = threadstream_unpack_int(s);
+            memcpy(&want.x, words, sizeof words);
+            const uint64_t want_position = s->read_position;
+            const uint32_t want_failed = s->failed;
+
+            s->failed = 0;
+            s->read_position = 4;
+            SceneSprite got;
+            memset(&got, 0x55, sizeof got);
+            scene_read_sprite(s, &got);
+            EXPECT_EQ(want.path.data, got.path.data);
+            EXPECT_EQ(want.path.len, got.path.len);
+            EXPECT_EQ(0, memcmp(&want.x, &got.x, sizeof words));
+            EXPECT_EQ(want_position, s->read_position);
+            EXPECT_EQ(want_failed, s->failed);
+        }
+        threadstream_free(s);
+    }
+}
+
 TEST_F(SceneFormatTest, BlendNumbersAndChannels)
 {
     const struct {
