@@ -15,7 +15,7 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
-#include "host/game.h"
+#include "host/game_state.h"
 #include "host/ruby_call.h"
 
 struct AudioKeys {

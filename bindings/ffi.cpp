@@ -18,7 +18,7 @@
 #include "bindings/matrix.h"
 #include "bindings/outputs_classify.h"
 #include "host/fileutil.h"
-#include "host/game.h"
+#include "host/game_state.h"
 
 GameState *ffi_game_state;
 RenderContext *ffi_render_context;

@@ -5,10 +5,10 @@
 #include <mruby/array.h>
 #include <mruby/string.h>
 
-#include "host/game.h"
+#include "bindings/ffi.h"
+#include "host/game_state.h"
 #include "host/ruby_call.h"
 
-static GameState *fn_game_state;
 static mrb_sym call_sym;
 
 static mrb_sym method_name(mrb_state *mrb, mrb_value name)
@@ -131,7 +131,7 @@ static mrb_value a_map_m(mrb_state *mrb, mrb_value self)
 void ffi_init_fn(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    fn_game_state = gs;
+    ffi_game_state = gs;
     call_sym = mrb_intern_lit(mrb, "call");
     gs->fn_class = mrb_define_class(mrb, "Fn", mrb->object_class);
     mrb_define_class_method(mrb, gs->fn_class, "each_send", fn_each_send_m, MRB_ARGS_REQ(3));

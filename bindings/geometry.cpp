@@ -12,11 +12,10 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
-#include "host/engine.h"
+#include "bindings/ffi.h"
+#include "host/game_state.h"
 #include "host/ruby_call.h"
-#include "host/game.h"
 
-static GameState *geometry_game_state;
 
 enum GeometryKey { GK_X, GK_Y, GK_W, GK_H, GK_BOUNDING_BOX, GK_TOP_LEFT, GK_TOP_RIGHT,
                    GK_BOTTOM_LEFT, GK_BOTTOM_RIGHT, GK_RECTS, GK_COUNT };
@@ -30,7 +29,7 @@ enum { QUAD_TREE_MAX_WALK = 1024 };
 
 static struct RClass *geometry_hash_class(mrb_state *mrb)
 {
-    return geometry_game_state && geometry_game_state->hash_class ? geometry_game_state->hash_class
+    return ffi_game_state && ffi_game_state->hash_class ? ffi_game_state->hash_class
                                                                   : mrb->hash_class;
 }
 
@@ -387,7 +386,7 @@ static mrb_value find_collisions_m(mrb_state *mrb, mrb_value self)
 void ffi_init_geometry(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    geometry_game_state = gs;
+    ffi_game_state = gs;
     static const char *const names[GK_COUNT] = {"x", "y", "w", "h", "bounding_box", "top_left", "top_right",
                                                 "bottom_left", "bottom_right", "rects"};
     for (int i = 0; i < GK_COUNT; i++) {

@@ -9,11 +9,10 @@
 #include <mruby/hash.h>
 #include <mruby/variable.h>
 
-#include "host/engine.h"
+#include "bindings/ffi.h"
+#include "host/game_state.h"
 #include "host/ruby_call.h"
-#include "host/game.h"
 
-static GameState *matrix_game_state;
 static mrb_value component_keys[4];  // :x, :y, :z, :w
 static mrb_value row_keys[4];        // 0 .. 3
 
@@ -45,7 +44,7 @@ static const char *const class_names[] = {"Vec2", "Vec3", "Vec4", "Mat2", "Mat3"
 // The cached class of a kind; looked up by name only when start-up has not cached it.
 static struct RClass *kind_class(mrb_state *mrb, MatrixKind k)
 {
-    GameState *gs = matrix_game_state;
+    GameState *gs = ffi_game_state;
     struct RClass *c = NULL;
     switch (k) {
     case MK_VEC2: c = gs->vec2_class; break;
@@ -465,7 +464,7 @@ static mrb_value inverse_m(mrb_state *mrb, mrb_value)
 void ffi_init_matrix(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    matrix_game_state = gs;
+    ffi_game_state = gs;
     static const char *const names[4] = {"x", "y", "z", "w"};
     for (int i = 0; i < 4; i++) {
         component_keys[i] = mrb_symbol_value(mrb_intern_cstr(mrb, names[i]));

@@ -9,11 +9,10 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
-#include "host/engine.h"
+#include "bindings/ffi.h"
+#include "host/game_state.h"
 #include "host/ruby_call.h"
-#include "host/game.h"
 
-static GameState *outputs_game_state;
 static mrb_sym primitive_marker_sym;
 static mrb_sym draw_override_sym;
 static mrb_sym pending_sym;
@@ -31,20 +30,20 @@ static bool is_kind(mrb_state *mrb, mrb_value v, struct RClass *c)
 
 static bool is_hash(mrb_state *mrb, mrb_value v)
 {
-    GameState *gs = outputs_game_state;
+    GameState *gs = ffi_game_state;
     return is_kind(mrb, v, gs->hash_class ? gs->hash_class : mrb->hash_class);
 }
 
 static bool is_array(mrb_state *mrb, mrb_value v)
 {
-    GameState *gs = outputs_game_state;
+    GameState *gs = ffi_game_state;
     return is_kind(mrb, v, gs->array_class ? gs->array_class : mrb->array_class);
 }
 
 // Numbers, strings, symbols, true and false; by the framework's module when it has one.
 static bool is_value_type(mrb_state *mrb, mrb_value v)
 {
-    struct RClass *vt = outputs_game_state->value_type_module;
+    struct RClass *vt = ffi_game_state->value_type_module;
     if (vt) return mrb_obj_is_kind_of(mrb, v, vt);
     return mrb_integer_p(v) || mrb_float_p(v) || mrb_string_p(v) || mrb_symbol_p(v) || mrb_true_p(v) ||
            mrb_false_p(v);
@@ -59,17 +58,17 @@ static struct RClass *core_class(mrb_state *mrb, struct RClass *cached, const ch
 
 static bool is_struct(mrb_state *mrb, mrb_value v)
 {
-    return is_kind(mrb, v, core_class(mrb, outputs_game_state->struct_class, "Struct"));
+    return is_kind(mrb, v, core_class(mrb, ffi_game_state->struct_class, "Struct"));
 }
 
 static bool is_enumerable(mrb_state *mrb, mrb_value v)
 {
-    return is_kind(mrb, v, core_class(mrb, outputs_game_state->enumerable_module, "Enumerable"));
+    return is_kind(mrb, v, core_class(mrb, ffi_game_state->enumerable_module, "Enumerable"));
 }
 
 static bool resolved(mrb_state *mrb, mrb_value v)
 {
-    GameState *gs = outputs_game_state;
+    GameState *gs = ffi_game_state;
     if (is_hash(mrb, v)) return true;
     if (is_kind(mrb, v, gs->open_entity_class)) return true;
     if (is_struct(mrb, v)) return true;
@@ -156,7 +155,7 @@ static mrb_value add_dwim_m(mrb_state *mrb, mrb_value self)
 void ffi_init_outputs(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    outputs_game_state = gs;
+    ffi_game_state = gs;
     primitive_marker_sym = mrb_intern_lit(mrb, "primitive_marker");
     draw_override_sym = mrb_intern_lit(mrb, "draw_override");
     pending_sym = mrb_intern_lit(mrb, "pending");

@@ -4,9 +4,9 @@
 #include <SDL.h>
 #include <mruby.h>
 
-#include "host/game.h"
-#include "host/input.h"
+#include "host/game_state.h"
 #include "host/log.h"
+#include "host/ruby_call.h"
 
 SDL_GameController *player_controllers[4];
 
@@ -52,7 +52,9 @@ void open_game_controller(int32_t device_index)
     }
     for (int i = 0; i < 4; i++) {
         if (player_controllers[i]) continue;
-        input_call_runtime(connected_methods[i], 0, NULL);
+        // Checked, so that a raise never unwinds through the host's frames even when the host was
+        // itself called from Ruby (a controller opened by the script layer).
+        if (game_state.mrb) ruby_call_named(game_state.mrb, game_state.runtime, connected_methods[i], 0, NULL);
         player_controllers[i] = c;
         log_info("Engine", "  Assigned to: player %d", i + 1);
         return;
@@ -149,6 +151,6 @@ void player_buttons_dispatch(PlayerButtons *buttons, int32_t player)
         // The state has advanced already: it stands whether or not the call raises.
         if (!method || !mrb) continue;
         const mrb_value argv[2] = {mrb_int_value(mrb, player), mrb_int_value(mrb, s)};
-        input_call_runtime(method, 2, argv);
+        ruby_call_named(mrb, game_state.runtime, method, 2, argv);
     }
 }

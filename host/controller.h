@@ -2,20 +2,9 @@
 // Players' game controllers and their polled button states.
 #include <stdint.h>
 
+#include "host/game_state.h"
+
 struct _SDL_GameController;
-
-enum { PLAYER_BUTTON_SLOTS = 30, PLAYER_SLOT_QUIT = 5 };
-
-enum PlayerButtonState : uint32_t {
-    PLAYER_BUTTON_IDLE = 0,
-    PLAYER_BUTTON_DOWN = 1,
-    PLAYER_BUTTON_HELD = 2,
-    PLAYER_BUTTON_UP = 3,
-};
-
-struct PlayerButtons {
-    uint32_t slots[PLAYER_BUTTON_SLOTS];
-};
 
 // The game controller of each of players 1 to 4, NULL when the player has none.
 extern struct _SDL_GameController *player_controllers[4];

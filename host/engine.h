@@ -3,9 +3,6 @@
 #include <stdint.h>
 #include <SDL.h>
 
-struct RenderContext;
-
-extern RenderContext *render_context;
 extern SDL_atomic_t atomic_quit_occurred;
 extern SDL_atomic_t atomic_is_first_simulation_iteration;
 // Bound to "controller.config_ui".

@@ -1,5 +1,6 @@
 // The bridge between the host and the script layer's runtime object.
 #include "host/game.h"
+#include "host/game_internal.h"
 
 #include <stdio.h>
 #include <stdlib.h>

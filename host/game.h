@@ -1,46 +1,9 @@
 #pragma once
-// The host's one record of the running game and the bridge into the script layer's runtime.
+// The bridge into the script layer's runtime.
 #include <stdint.h>
 #include <mruby.h>
 
-#include "host/controller.h"
-
-struct GameState {
-    PlayerButtons players[4];
-    int32_t analog[16];
-    mrb_state *mrb;
-    mrb_value runtime;
-    struct RClass *ffi_module;
-    struct RClass *ffi_file_class;
-    struct RClass *ffi_misc_class;
-    struct RClass *ffi_mrb_class;
-    struct RClass *draw_class;
-    mrb_value ffi_draw;
-    struct RClass *ffi_compiler_class;
-    struct RClass *fn_class;
-    struct RClass *hash_class;
-    struct RClass *yew_module;
-    struct RClass *open_entity_class;
-    struct RClass *strict_entity_class;
-    struct RClass *geometry_module;
-    struct RClass *vec2_class;
-    struct RClass *mat2_class;
-    struct RClass *vec3_class;
-    struct RClass *mat3_class;
-    struct RClass *vec4_class;
-    struct RClass *mat4_class;
-    struct RClass *value_type_module;
-    struct RClass *struct_class;
-    struct RClass *enumerable_module;
-    struct RClass *array_class;
-    mrb_value argv;
-    mrb_value binary_path;
-    char *game_dir;
-    char *base_dir;
-    uint32_t production;
-};
-
-extern GameState game_state;
+#include "host/game_state.h"
 
 // `:__sdl_tick__`, interned by game_pre_init.
 extern mrb_sym sdl_tick_symbol;
@@ -90,8 +53,3 @@ void game_pre_init(GameState *gs, int32_t argc, char **argv);
 void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, int32_t logical_height, int32_t landscape);
 void game_cvar_registered(void *userdata, const char *name, const char *help, uint32_t type);
 mrb_value game_tick(GameState *gs);
-
-// Builds the 255-byte argument text handed to the runtime; `warn` is called for each argument
-// left out. Exposed for tests.
-enum { GAME_ARGV_BYTES = 255, GAME_ARGV_LIMIT = 253 };
-void game_build_argv(int32_t argc, char **argv, char out[GAME_ARGV_BYTES], void (*warn)(const char *arg));

@@ -1,5 +1,6 @@
 // Input packets from the render thread, turned into calls on the runtime.
 #include "host/input.h"
+#include "host/input_internal.h"
 
 #include <math.h>
 #include <string.h>

@@ -6,7 +6,6 @@
 #include <mruby.h>
 
 struct RenderContext;
-struct RenderContextSizes;
 
 // One finger touching the screen. Lives in the render context's `fingers`
 // list (newest first); only the simulation thread touches it.
@@ -18,15 +17,8 @@ struct ActiveFinger {
 };
 
 // Takes every waiting packet, oldest first, and makes the bridge calls for
-// its events. Step 11 of the tick.
+// its events. Once per tick, before the game's own tick.
 void process_input_events(void);
-
-// Handles one event as the intake does, with the sizes it converts
-// coordinates by. Exposed for tests.
-void input_handle_event(RenderContext *ctx, const RenderContextSizes *sizes, const SDL_Event *event);
-
-// Window (renderer) coordinates to the logical canvas, truncated toward zero.
-void input_window_to_logical(const RenderContextSizes *sizes, float x, float y, int32_t *out_x, int32_t *out_y);
 
 // Releases every finger record of the context (fingers whose up never came).
 // Safe to call more than once; the context stays usable.

@@ -1,5 +1,6 @@
 // One frame of the game, run sixty times a second on the simulation thread.
 #include "host/tick.h"
+#include "host/tick_internal.h"
 
 #include <string.h>
 

@@ -88,6 +88,9 @@ struct RenderContextSizes {
     int32_t grid_set;
 };
 
+// The engine's one render context, made at start-up; NULL before and after.
+extern RenderContext *render_context;
+
 // Bound to the renderer cvars.
 extern uint32_t cvar_renderer_fullscreen;
 extern uint32_t cvar_renderer_start_headless;

@@ -14,8 +14,10 @@
 #include "audio/audio.h"
 #include "host/cvar.h"
 #include "host/game.h"
+#include "host/game_internal.h"
 #include "host/janitor.h"
 #include "host/tick.h"
+#include "host/tick_internal.h"
 
 namespace {
 
