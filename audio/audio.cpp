@@ -463,7 +463,8 @@ void audio_update_source(AudioSource *s)
         if (s->kind == AUDIO_SOURCE_DYNAMIC_PROCEDURAL && !s->draining) {
             ALint processed = 0;
             alGetSourcei(src, AL_BUFFERS_PROCESSED, &processed);
-            for (ALint i = 0; i < processed; i++) {
+            // Once the callable has said stop it is not asked again: the buffers left are played out.
+            for (ALint i = 0; i < processed && !s->draining; i++) {
                 ALuint buf = 0;
                 alSourceUnqueueBuffers(src, 1, &buf);
                 if (!fill_procedural_buffer(s, buf)) {

@@ -343,6 +343,23 @@ TEST_F(AudioSyncTest, SamplesTheMixerCannotUseAreSilence)
     EXPECT_EQ(nonfinite_blocks, 0);
 }
 
+TEST_F(AudioSyncTest, ACallableThatSaidStopIsNotAskedAgain)
+{
+    ruby("$calls = 0; $audio[:d] = {input: [1, 44100, -> { $calls += 1; $calls <= 2 ? [0.25] * 256 : nil }]}");
+    tick();
+    ASSERT_EQ(playing(), 1);
+    // Both blocks played out before the next update: it has two buffers to refill, and the nil for
+    // the first ends the asking.
+    const ALuint src = audio_playlist->al_source;
+    ASSERT_TRUE(wait_for([&] {
+        ALint processed = 0;
+        alGetSourcei(src, AL_BUFFERS_PROCESSED, &processed);
+        return processed == 2;
+    }));
+    tick();
+    EXPECT_EQ(number("$calls.to_f"), 3.0);
+}
+
 TEST_F(AudioSyncTest, CallableFeedsAStreamUntilItSaysNil)
 {
     ruby("$calls = 0; $audio[:d] = {input: [1, 44100, -> { $calls += 1; $calls <= 3 ? [0.25] * 2048 : nil }]}");
