@@ -194,7 +194,7 @@ static mrb_value http_respond_m(mrb_state *mrb, mrb_value self)
     // Only a server request not yet answered: an audio source's handle, a spent or a forged one
     // answers nil.
     HttpServerRequest *req = (HttpServerRequest *)ffi_cptr_get(mrb, request, &ffi_cptr_http_request_type);
-    if (!req) return mrb_nil_value();
+    if (!req || !httpserver_request_pending(req)) return mrb_nil_value();
     // Raised before anything is written, so the request can still be answered.
     if (status < 100 || status > 999) {
         mrb_raisef(mrb, E_ARGUMENT_ERROR, "status must be within 100..999 (got %i)", status);
@@ -207,6 +207,16 @@ static mrb_value http_respond_m(mrb_state *mrb, mrb_value self)
     // The record is gone: a second answer through this handle does nothing.
     DATA_PTR(request) = NULL;
     return mrb_nil_value();
+}
+
+void ffi_http_answer_unhandled(mrb_state *mrb, mrb_value handle)
+{
+    HttpServerRequest *req = (HttpServerRequest *)ffi_cptr_get(mrb, handle, &ffi_cptr_http_request_type);
+    if (!req || !httpserver_request_pending(req)) return;
+    static const char *const headers[] = {"Content-Type: text/plain; charset=utf-8"};
+    static const char body[] = "The game could not take this request.\n";
+    httpserver_respond(req, 500, headers, 1, body, sizeof(body) - 1);
+    DATA_PTR(handle) = NULL;
 }
 
 static mrb_value httpserver_init_m(mrb_state *mrb, mrb_value self)

@@ -15,3 +15,6 @@ struct FfiHttpRequest {
 };
 
 void ffi_http_define_methods(mrb_state *mrb, struct RClass *misc_class);
+// Answers a server request whose hand-over to the runtime raised with 500, at
+// once, unless the runtime answered it before raising.
+void ffi_http_answer_unhandled(mrb_state *mrb, mrb_value handle);

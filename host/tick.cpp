@@ -14,6 +14,7 @@
 
 #include "audio/audio.h"
 #include "bindings/ffi.h"
+#include "bindings/ffi_http.h"
 #include "host/controller.h"
 #include "host/cvar.h"
 #include "host/engine.h"
@@ -187,7 +188,8 @@ static void hand_over_http_requests(mrb_state *mrb)
             req->body ? mrb_str_new(mrb, req->body, (size_t)req->body_length) : mrb_str_new_lit(mrb, ""),
             ffi_cptr_new(mrb, &ffi_cptr_http_request_type, req),
         };
-        call(mrb, "new_http_request", 6, args);
+        // A request the runtime did not take would wait for its answer until quit.
+        if (call(mrb, "new_http_request", 6, args).raised) ffi_http_answer_unhandled(mrb, args[5]);
     }
 }
 

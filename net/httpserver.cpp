@@ -46,6 +46,8 @@ struct HttpConnection {
     uint32_t expected_length;
     uint32_t is_head;
     char host[64];
+    // The request handed out and not yet answered, so quit can free it.
+    HttpServerRequest *request;
     HttpConnection *next;
 };
 
@@ -362,6 +364,7 @@ static void complete_request(HttpConnection *conn, HttpServerRequest **list)
     if (second) *second = '\0';
     if (SDL_strcasecmp(req->method, "HEAD") == 0) conn->is_head = 1;
 
+    conn->request = req;
     req->next = *list;
     *list = req;
 }
@@ -599,8 +602,26 @@ void httpserver_respond(HttpServerRequest *request, int32_t status, const char *
                         const void *body, uint64_t body_length)
 {
     if (!request) return;
-    httpserver_write_response(request->connection, status, headers, header_count, body, body_length);
+    HttpConnection *conn = request->connection;
+    httpserver_write_response(conn, status, headers, header_count, body, body_length);
+    if (conn && conn->request == request) conn->request = NULL;
     SDL_free(request);
+}
+
+int httpserver_request_pending(const HttpServerRequest *request)
+{
+    if (!request) return 0;
+    for (HttpConnection *c = httpserver_connections; c; c = c->next) {
+        if (c->request == request) return 1;
+    }
+    return 0;
+}
+
+// Frees the record a connection handed out; whoever held it may not use it again.
+static void drop_request(HttpConnection *conn)
+{
+    SDL_free(conn->request);
+    conn->request = NULL;
 }
 
 void httpserver_quit(void)
@@ -624,6 +645,8 @@ void httpserver_quit(void)
             }
             for (HttpConnection *c = httpserver_connections; c; c = c->next) {
                 httpserver_write_response(c, 503, headers, 1, body, body_length);
+                // Answered here, the record still held names a request that is gone.
+                if (c->state != HTTP_CONN_WITH_SCRIPT) drop_request(c);
             }
             if ((int32_t)(deadline - SDL_GetTicks()) <= 0) break;
             SDL_Delay(10);
@@ -634,6 +657,7 @@ void httpserver_quit(void)
     while (c) {
         HttpConnection *next = c->next;
         if (c->state != HTTP_CONN_CLOSED) close(c->socket);
+        drop_request(c);
         SDL_free(c->buffer);
         SDL_free(c);
         c = next;

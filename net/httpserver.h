@@ -43,8 +43,11 @@ void httpserver_write_response(HttpConnection *connection, int32_t status, const
 // httpserver_write_response on the request's connection, then frees the request.
 void httpserver_respond(HttpServerRequest *request, int32_t status, const char *const *headers,
                         int32_t header_count, const void *body, uint64_t body_length);
+// 1 while the request was handed out by a tick and is not yet answered.
+int httpserver_request_pending(const HttpServerRequest *request);
 // Answers everything still pending with 503 for up to 300 ms, then closes
-// every connection and the listening socket.
+// every connection and the listening socket. The records of requests still
+// held are freed with their connections.
 void httpserver_quit(void);
 
 // For tests: the port the listening socket is bound to (0 when there is

@@ -9,8 +9,8 @@ import re
 import shutil
 import unittest
 
-from harness import FIXTURES, Sandbox
-from test_http import EchoServer
+from harness import FIXTURES, Sandbox, headless_env
+from test_http import EchoServer, OutputPump, free_port, request
 
 SOURCE_DIR = os.environ.get("BRAMBLEOAK_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
 MODULE_DIRS = ("host", "render", "audio", "net", "bindings")
@@ -83,6 +83,20 @@ def tick args
 end
 '''
 
+# The runtime's hand-over of a server request raises; the game goes on until the test is done.
+RAISING_HAND_OVER = r'''
+def tick args
+  if args.tick_count == 0
+    def $yew.new_http_request(*args)
+      raise 'no requests here'
+    end
+    $yew.ffi_misc.httpserver_init($yew.ffi_file.read('server_port.txt').to_i)
+    puts 'LISTENING'
+  end
+  $yew.request_quit if $yew.ffi_file.path_exists('done.txt') || args.tick_count > 60 * 60
+end
+'''
+
 
 class HostileGameTest(unittest.TestCase):
     def run_game(self, main_rb, files=None):
@@ -119,6 +133,31 @@ class HostileGameTest(unittest.TestCase):
         r = self.run_game(REQUIRE_BASIC_OBJECT)
         self.assertIn("STILL TICKING", r.stdout, r)
         self.assertIn("TypeError", r.output, r)
+
+    def test_a_request_the_runtime_raises_on_is_answered_at_once(self):
+        with Sandbox() as box:
+            port = free_port()
+            game = box.game("game", RAISING_HAND_OVER, {"server_port.txt": str(port)})
+            # The record is freed when answered: leak detection holds that under AddressSanitizer.
+            env = headless_env(box.root, ASAN_OPTIONS="detect_leaks=1")
+            proc = box.start(game, env=env, merge_stderr=True)
+            try:
+                pump = OutputPump(proc)
+                pump.wait_for("LISTENING")
+                # Answered while the game runs: 503 would be the answer of its shutdown.
+                r, data = request(port, "GET", "/raise")
+                box.write("done.txt", "", base=game)
+                proc.wait(timeout=120)
+                output = pump.text()
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        self.assertEqual((r.status, r.reason), (500, "sad face"), output)
+        self.assertEqual(data, b"The game could not take this request.\n")
+        self.assertEqual(proc.returncode, 0, output)
+        self.assertIn("no requests here", output)
+        self.assertNotIn("Sanitizer", output)
 
     def test_handles_of_another_kind_answer_nil(self):
         r = self.run_game(FOREIGN_HANDLES)

@@ -73,10 +73,8 @@ protected:
 
     void TearDown() override
     {
+        // Frees the records still held by "the script layer" too.
         httpserver_quit();
-        for (auto &r : seen) {
-            if (r.record) SDL_free(r.record);  // held by "the script layer" past shutdown
-        }
         log_quit();
         cvar_quit();
     }
@@ -477,7 +475,10 @@ TEST_F(HttpServer, ShutdownAnswersHeldRequestsWith503)
     const int fd = connect_client();
     send_bytes(fd, "GET /held HTTP/1.0\r\n\r\n");
     ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
+    EXPECT_TRUE(httpserver_request_pending(seen[0].record));
+    // Frees the record held, which leak detection sees.
     httpserver_quit();
+    EXPECT_FALSE(httpserver_request_pending(seen[0].record));
     EXPECT_EQ(httpserver_connection_count(), 0u);
     const std::string response = read_to_close(fd);
     EXPECT_TRUE(std::regex_match(response, std::regex("HTTP/1.0 503 sad face\r\n" + SERVER_LINE +
