@@ -9,7 +9,7 @@
 // X (Xvfb), SDL_VIDEODRIVER=x11 and SDL_RENDER_DRIVER=opengl measure that
 // renderer instead.
 //
-//   bench_scene_executor [sprites per scene] [runs]
+//   bench_scene_executor [sprites per scene] [runs] [sprite side in pixels, 64 by default]
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,7 +44,7 @@ static std::string source_dir()
     return here.substr(0, here.rfind("/bench/"));
 }
 
-static ThreadStream *sprite_scene(int sprites)
+static ThreadStream *sprite_scene(int sprites, float side)
 {
     ThreadStream *s = threadstream_allocate();
     if (!s)
@@ -62,8 +62,8 @@ static ThreadStream *sprite_scene(int sprites)
         sp.path = scene_buffer("grad.png");
         sp.x = (float)((i * 37) % 1216);
         sp.y = (float)((i * 53) % 656);
-        sp.w = 64.0f;
-        sp.h = 64.0f;
+        sp.w = side;
+        sp.h = side;
         sp.angle = 0.0f;
         sp.r = sp.g = sp.b = sp.a = 255;
         sp.tile_x = SCENE_TILE_NONE_X, sp.tile_y = SCENE_TILE_NONE_Y;
@@ -125,7 +125,7 @@ static void raw_draw(SDL_Renderer *renderer, const RawSprites &raw)
     SDL_SetTextureAlphaMod(raw.texture, 255);
     for (int i = 0; i < raw.count; i++) {
         const SDL_FPoint centre = {raw.dst[i].w * 0.5f, raw.dst[i].h * 0.5f};
-        SDL_RenderCopyExF(renderer, raw.texture, &raw.src, &raw.dst[i], getenv("RAW360") ? 360.0 : 0.0, &centre, SDL_FLIP_NONE);
+        SDL_RenderCopyExF(renderer, raw.texture, &raw.src, &raw.dst[i], 0.0, &centre, SDL_FLIP_NONE);
     }
 }
 
@@ -168,8 +168,9 @@ int main(int argc, char **argv)
 {
     const int sprites = argc > 1 ? atoi(argv[1]) : 10000;
     const int runs = argc > 2 ? atoi(argv[2]) : 20;
-    if (sprites <= 0 || runs <= 0) {
-        fprintf(stderr, "usage: %s [sprites per scene] [runs]\n", argv[0]);
+    const float side = argc > 3 ? (float)atof(argv[3]) : 64.0f;
+    if (sprites <= 0 || runs <= 0 || !(side > 0.0f && side <= 720.0f)) {
+        fprintf(stderr, "usage: %s [sprites per scene] [runs] [sprite side]\n", argv[0]);
         return 2;
     }
 
@@ -193,7 +194,7 @@ int main(int argc, char **argv)
     SDL_PumpEvents();
     render_context_update_sizes(ctx);
 
-    ThreadStream *scene = sprite_scene(sprites);
+    ThreadStream *scene = sprite_scene(sprites, side);
     if (!scene) {
         fprintf(stderr, "could not write the scene\n");
         return 1;
@@ -210,7 +211,7 @@ int main(int argc, char **argv)
     }
     raw.src = {0, 0, tw, th};
     for (int i = 0; i < sprites; i++)  // where the executor puts them: y grows upwards from 720
-        raw.dst[i] = {(float)((i * 37) % 1216), 720.0f - (float)((i * 53) % 656) - 64.0f, 64.0f, 64.0f};
+        raw.dst[i] = {(float)((i * 37) % 1216), 720.0f - (float)((i * 53) % 656) - side, side, side};
 
     printf("scene of %d sprite commands (%llu bytes), %d runs each, video driver %s\n", sprites,
            (unsigned long long)scene->length, runs, SDL_GetCurrentVideoDriver());
@@ -229,7 +230,8 @@ int main(int argc, char **argv)
         raw_fps += frame_rate(ctx, NULL, raw, runs) / rounds;
     }
     printf("skip mode:    %8.3f us per sprite command\n", skipped / 1e3);
-    printf("drawing mode: %8.3f us per sprite command (64 x 64 alpha-blended sprites)\n", drawn / 1e3);
+    printf("drawing mode: %8.3f us per sprite command (%g x %g alpha-blended sprites)\n", drawn / 1e3, (double)side,
+           (double)side);
     printf("raw SDL loop: %8.3f us per sprite (SDL_RenderCopyExF), engine / raw %.2f\n", raw_ns / 1e3,
            drawn / raw_ns);
     printf("whole frames: engine %.1f fps, raw SDL loop %.1f fps, engine / raw %.3f\n", engine_fps, raw_fps,
