@@ -219,16 +219,52 @@ static int png_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
 
 // ---- Everything else through stb_image
 
-static int stb_decode(PHYSFS_File *file, int32_t max_w, int32_t max_h, uint8_t **pixels, int32_t *width,
-                      int32_t *height) {
+// This stb_image mishandles 16-bit PNMs twice: asked for four channels it
+// converts them as if the samples were bytes and then reads the result as
+// 16-bit (a buffer half the size it reads), and it keeps the samples in the
+// file's big-endian byte order. So such a file is read in its own channels
+// at 16 bits, and each sample's first byte, its high byte, is expanded to
+// RGBA here as stb expands the others: grey to R = G = B, alpha 255 where
+// there is none.
+static stbi_uc *pnm_high_bytes_to_rgba(stbi_us *samples, int w, int h, int channels) {
+    stbi_uc *out = channels >= 1 && channels <= 4 ? (stbi_uc *)SDL_malloc((size_t)w * h * 4u) : NULL;
+    if (out) {
+        const stbi_uc *bytes = (const stbi_uc *)samples;
+        for (size_t i = 0, n = (size_t)w * h; i < n; i++) {
+            const stbi_uc *p = bytes + i * (size_t)channels * 2u;
+            stbi_uc *q = out + i * 4;
+            const int colour = channels >= 3;
+            q[0] = p[0];
+            q[1] = colour ? p[2] : p[0];
+            q[2] = colour ? p[4] : p[0];
+            q[3] = channels == 2 ? p[2] : channels == 4 ? p[6] : 255;
+        }
+    }
+    stbi_image_free(samples);
+    return out;
+}
+
+static int stb_decode(PHYSFS_File *file, ImageFormat format, int32_t max_w, int32_t max_h, uint8_t **pixels,
+                      int32_t *width, int32_t *height) {
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_callbacks(&physfs_callbacks, file, &w, &h, &channels) || !size_allowed(w, h, max_w, max_h))
         return 0;
     if (pixels) {
+        int deep_pnm = 0;
+        if (format == IMAGE_PNM) {
+            if (!PHYSFS_seek(file, 0)) return 0;
+            deep_pnm = stbi_is_16_bit_from_callbacks(&physfs_callbacks, file);
+        }
         if (!PHYSFS_seek(file, 0)) return 0;
-        // Asking for 8-bit output makes stb_image keep the high byte of every
-        // 16-bit sample itself (its 16-to-8 reduction is value >> 8).
-        stbi_uc *decoded = stbi_load_from_callbacks(&physfs_callbacks, file, &w, &h, &channels, 4);
+        stbi_uc *decoded = NULL;
+        if (deep_pnm) {
+            stbi_us *samples = stbi_load_16_from_callbacks(&physfs_callbacks, file, &w, &h, &channels, 0);
+            decoded = samples ? pnm_high_bytes_to_rgba(samples, w, h, channels) : NULL;
+        } else {
+            // Asking for 8-bit output makes stb_image keep the high byte of
+            // every 16-bit sample itself (its 16-to-8 reduction is value >> 8).
+            decoded = stbi_load_from_callbacks(&physfs_callbacks, file, &w, &h, &channels, 4);
+        }
         if (!decoded) return 0;
         if (!size_allowed(w, h, max_w, max_h)) {
             stbi_image_free(decoded);
@@ -258,7 +294,7 @@ static int image_open(const char *path, int32_t max_w, int32_t max_h, uint8_t **
         SDL_free(data);
     } else if (ok) {
         ok = format != IMAGE_PNM || (pnm_header_ok(file) && PHYSFS_seek(file, 0));
-        ok = ok && stb_decode(file, max_w, max_h, pixels, width, height);
+        ok = ok && stb_decode(file, format, max_w, max_h, pixels, width, height);
     }
     PHYSFS_close(file);
     return ok;

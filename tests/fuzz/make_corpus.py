@@ -57,6 +57,20 @@ def images():
     write("image", "rle.tga", pillow(g, "TGA", compression="tga_rle"))
     write("image", "rgb.ppm", pillow(gradient(3, 2, "RGB"), "PPM"))
     write("image", "gray.pgm", pillow(gradient(3, 2, "L"), "PPM"))
+    # 16-bit PNMs, whose conversion in this stb_image read past its buffer.
+    write("image", "deep.pgm", b"P5\n3 2\n65535\n" + struct.pack(">6H", 0, 1, 0x80FF, 0xFF00, 7, 65535))
+    write("image", "deep.ppm", b"P6\n3 2\n355\n" + bytes(range(36)))
+    # JPEG, which went to libjpeg-turbo after stb_image's Huffman tables were
+    # written out of bounds by this very file (Pillow's 8 x 8 at quality 50).
+    flat = Image.new("RGB", (8, 8), (10, 200, 30))
+    write("image", "flat.jpg", pillow(flat, "JPEG", quality=50))
+    write("image", "progressive.jpg", pillow(gradient(9, 7, "RGB"), "JPEG", progressive=True))
+    # The crafted files of the image tests: a huge declared size, an empty
+    # image data chunk, a PNM width beyond 32 bits, a Huffman table overflow.
+    crafted = os.path.join(HERE, "..", "fixtures", "images")
+    for name in ("huge_header.gif", "empty_idat.png", "pnm_overflow.pgm", "huffman_overflow.jpg"):
+        with open(os.path.join(crafted, name), "rb") as f:
+            write("image", "crafted_" + name, f.read())
     # Radiance HDR, flat (not run-length) scanlines of RGBE pixels.
     write("image", "tiny.hdr", b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n" + bytes([128, 64, 32, 129] * 4))
 

@@ -75,6 +75,29 @@ TEST_F(ImageTest, GreyExpandsAndSixteenBitKeepsHighByte) {
     free_image(deep);
 }
 
+TEST_F(ImageTest, SixteenBitPnmsKeepTheHighByteWithinTheirBuffer) {
+    // Pillow's reading of the grey one; the RGB one's high bytes as written.
+    Expected grey = read_expected(scratch.path("deep_grey.expect"));
+    ASSERT_EQ(grey.w, 3);
+    const std::vector<uint8_t> rgb = {0x12, 0xAB, 0x00, 255, 0xFF, 0x80, 0x7F, 255};
+    const struct {
+        const char *file;
+        int32_t w;
+        const std::vector<uint8_t> &want;
+    } cases[] = {{"deep_grey.pgm", 3, grey.pixels}, {"deep_rgb.ppm", 2, rgb}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        int32_t w = 0, h = 0;
+        uint8_t *pixels = load_image(c.file, &w, &h);
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_EQ(w, c.w);
+        EXPECT_EQ(h, 1);
+        ASSERT_EQ(c.want.size(), (size_t)w * 4);
+        EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + w * 4), c.want);
+        free_image(pixels);
+    }
+}
+
 TEST_F(ImageTest, FailuresLeaveSizesAlone) {
     const char *bad[] = {"missing.png", "truncated.png", "not_an_image.png", "", "/"};
     for (const char *path : bad) {
