@@ -21,7 +21,7 @@ uint16_t port;
 
 void fail(const char *what)
 {
-    fprintf(stderr, "httpserver: %s\n", what);
+    fprintf(stderr, "httpserver: %s (%s)\n", what, strerror(errno));
     abort();
 }
 
@@ -79,14 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data++;
     size--;
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) fail("connect");
+    int fd = -1;
+    // Loopback's local ports can run short while other tests share the
+    // machine; that is waited out, a refusal is not.
+    for (int tries = 0;; tries++) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) fail("socket");
+        if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0) break;
+        if (errno != EADDRNOTAVAIL || tries == 500) fail("connect");
+        close(fd);
+        SDL_Delay(10);
+    }
 
     size_t sent = 0;
     int half_closed = 0;
@@ -106,6 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drain_client(fd);
         if (half_closed && httpserver_connection_count() == 0) break;
     }
+    // Reset rather than closed: tens of thousands of connections a minute
+    // would otherwise leave loopback's ports waiting out TIME_WAIT until no
+    // new one can be made.
+    const struct linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(fd);
     fuzz_drain_log();
     return 0;
