@@ -71,21 +71,15 @@ void ffi_init(GameState *gs, RenderContext *ctx)
     ffi_render_context = ctx;
     ffi_game_state = gs;
 
-    gs->ffi_file_class = mrb_define_class_under(mrb, gs->ffi_module, "File", mrb->object_class);
-    ffi_file_define_methods(mrb, gs->ffi_file_class);
-
-    gs->ffi_misc_class = mrb_define_class_under(mrb, gs->ffi_module, "Misc", mrb->object_class);
-    ffi_misc_define_methods(mrb, gs->ffi_misc_class);
-
-    gs->ffi_mrb_class = mrb_define_class_under(mrb, gs->ffi_module, "MRB", mrb->object_class);
-    ffi_mrb_define_methods(mrb, gs->ffi_mrb_class);
+    ffi_init_file(gs);
+    ffi_init_misc(gs);
+    ffi_init_mrb(gs);
 
     ffi_cptr_class = mrb_define_class_under(mrb, gs->ffi_module, "CPtr", mrb->object_class);
     MRB_SET_INSTANCE_TT(ffi_cptr_class, MRB_TT_DATA);
     mrb_define_method(mrb, ffi_cptr_class, "initialize", ffi_cptr_initialize_m, MRB_ARGS_NONE());
 
-    gs->ffi_compiler_class = mrb_define_class_under(mrb, gs->ffi_module, "Compiler", mrb->object_class);
-    ffi_compiler_define_methods(mrb, gs->ffi_compiler_class);
+    ffi_init_compiler(gs);
 
     ffi_init_fn(gs);
     ffi_init_geometry(gs);

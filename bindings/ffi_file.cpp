@@ -10,7 +10,7 @@
 
 #include "bindings/ffi.h"
 #include "host/fileutil.h"
-#include "host/game.h"
+#include "host/game_state.h"
 #include "render/image.h"
 
 static mrb_value path_of(mrb_state *mrb)
@@ -187,8 +187,12 @@ static mrb_value stat_m(mrb_state *mrb, mrb_value self)
     return hash;
 }
 
-void ffi_file_define_methods(mrb_state *mrb, struct RClass *file_class)
+void ffi_init_file(GameState *gs)
 {
+    mrb_state *mrb = gs->mrb;
+    ffi_game_state = gs;
+    struct RClass *file_class = mrb_define_class_under(mrb, gs->ffi_module, "File", mrb->object_class);
+    gs->ffi_file_class = file_class;
     static const struct {
         const char *name;
         mrb_func_t fn;

@@ -3,4 +3,7 @@
 // written under the game or installation directory.
 #include <mruby.h>
 
-void ffi_file_define_methods(mrb_state *mrb, struct RClass *file_class);
+struct GameState;
+
+// Defines FFI::File under gs->ffi_module and records it in the game state.
+void ffi_init_file(GameState *gs);

@@ -13,7 +13,7 @@
 #include "host/controller.h"
 #include "host/cvar.h"
 #include "host/fileutil.h"
-#include "host/game.h"
+#include "host/game_state.h"
 #include "host/log.h"
 #include "host/native_ext.h"
 #include "net/http.h"
@@ -245,8 +245,12 @@ static mrb_value cvar_islocked_m(mrb_state *mrb, mrb_value self)
     return mrb_bool_value(locked != 0);
 }
 
-void ffi_misc_define_methods(mrb_state *mrb, struct RClass *misc_class)
+void ffi_init_misc(GameState *gs)
 {
+    mrb_state *mrb = gs->mrb;
+    ffi_game_state = gs;
+    struct RClass *misc_class = mrb_define_class_under(mrb, gs->ffi_module, "Misc", mrb->object_class);
+    gs->ffi_misc_class = misc_class;
     parse_json_init();
     static const struct {
         const char *name;

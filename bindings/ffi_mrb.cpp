@@ -10,6 +10,7 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
+#include "host/game_state.h"
 
 extern "C" void mrb_codedump_all(mrb_state *mrb, struct RProc *proc);
 
@@ -104,8 +105,11 @@ static mrb_value ffi_compiler_dump_codegen_m(mrb_state *mrb, mrb_value self)
     return mrb_nil_value();
 }
 
-void ffi_mrb_define_methods(mrb_state *mrb, struct RClass *mrb_class)
+void ffi_init_mrb(GameState *gs)
 {
+    mrb_state *mrb = gs->mrb;
+    struct RClass *mrb_class = mrb_define_class_under(mrb, gs->ffi_module, "MRB", mrb->object_class);
+    gs->ffi_mrb_class = mrb_class;
     int arena = mrb_gc_arena_save(mrb);
     mrb_define_method(mrb, mrb_class, "eval", ffi_mrb_eval_m, MRB_ARGS_REQ(1));
     mrb_gc_arena_restore(mrb, arena);
@@ -114,8 +118,11 @@ void ffi_mrb_define_methods(mrb_state *mrb, struct RClass *mrb_class)
     mrb_gc_arena_restore(mrb, arena);
 }
 
-void ffi_compiler_define_methods(mrb_state *mrb, struct RClass *compiler_class)
+void ffi_init_compiler(GameState *gs)
 {
+    mrb_state *mrb = gs->mrb;
+    struct RClass *compiler_class = mrb_define_class_under(mrb, gs->ffi_module, "Compiler", mrb->object_class);
+    gs->ffi_compiler_class = compiler_class;
     const int arena = mrb_gc_arena_save(mrb);
     mrb_define_method(mrb, compiler_class, "dump_codegen", ffi_compiler_dump_codegen_m, MRB_ARGS_REQ(1));
     mrb_gc_arena_restore(mrb, arena);

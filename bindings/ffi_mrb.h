@@ -6,8 +6,11 @@
 // result to FFI_MRB_PARSE_TEXT_BYTES.
 enum { FFI_MRB_PARSE_LINE_BYTES = 255, FFI_MRB_PARSE_TEXT_BYTES = 3000 };
 
-void ffi_mrb_define_methods(mrb_state *mrb, struct RClass *mrb_class);
-void ffi_compiler_define_methods(mrb_state *mrb, struct RClass *compiler_class);
+struct GameState;
+
+// Define FFI::MRB and FFI::Compiler under gs->ffi_module and record them in the game state.
+void ffi_init_mrb(GameState *gs);
+void ffi_init_compiler(GameState *gs);
 
 // "Syntax OK", or one "line L:C: message" line per error the parser kept.
 mrb_value ffi_mrb_syntax_check(mrb_state *mrb, const char *code);

@@ -35,6 +35,7 @@
 #include "host/tick.h"
 #include "net/http.h"
 #include "net/httpserver.h"
+#include "render/current_scene.h"
 #include "render/draw.h"
 #include "render/ffi_draw.h"
 #include "render/physfs_rwops.h"
@@ -201,19 +202,6 @@ static int bool_cvar(const char *name)
     return storage ? *(const uint32_t *)storage != 0 : 0;
 }
 
-static void force_locked_cvar(const char *name, const char *value)
-{
-    cvar_unlock(name);
-    cvar_set(name, value);
-    cvar_lock(name);
-}
-
-static int marker_present(const char *path)
-{
-    PHYSFS_Stat st;
-    return PHYSFS_stat(path, &st) && st.modtime > 0;
-}
-
 // A title becomes one folder name of the preference directory: no separators, no "." or "..".
 static char *pref_dir_component(const char *title)
 {
@@ -257,14 +245,24 @@ static void build_texture_atlas(mrb_state *mrb)
     }
 }
 
-void engine_startup(int argc, char **argv)
+// The directories start-up finds and hands from one step to the next; freed at its end.
+struct StartupDirs {
+    char *base_dir;          // the installation directory
+    const char *game_dir;    // the mounted game directory, NULL when none was found
+    char *found_game_dir;    // mygame/ beside the executable, when no directory was named
+    const char *write_dir;   // the installation directory, or the preference directory in production
+    char *pref_dir;
+};
+
+static void reset_shared_flags(void)
 {
-    // 1
     current_scene_stream = NULL;
     SDL_AtomicSet(&atomic_draw_occurred, 0);
     SDL_AtomicSet(&atomic_is_first_simulation_iteration, 1);
+}
 
-    // 2-4
+static void start_logging_and_cvars(void)
+{
     if (SDL_Init(0) != 0) engine_startup_failure("SDL_Init(0) failed: %s", SDL_GetError());
     if (!log_init()) engine_startup_failure("Failed to initialize logging: %s", SDL_GetError());
     if (!register_renderer_cvars() || !register_metadata_cvars() ||
@@ -273,63 +271,56 @@ void engine_startup(int argc, char **argv)
                            &cvar_controller_config_ui, 0)) {
         engine_startup_failure("Failed to register engine cvars: %s", SDL_GetError());
     }
+}
 
-    // 5
-    EngineCommandLine cmdline;
-    engine_parse_command_line(argc, argv, &cmdline);
-    if (cmdline.failure) engine_startup_failure("%s", cmdline.failure);
-
-    // 6-9
+static void start_video_and_workers(void)
+{
     SDL_SetHint("SDL_IOS_ORIENTATIONS", "LandscapeLeft LandscapeRight");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) engine_startup_failure("SDL_Init(SDL_INIT_VIDEO) failed: %s", SDL_GetError());
     if (!threadstream_init()) engine_startup_failure("Thread initialization failed");
     if (!janitor_init()) engine_startup_failure("Couldn't initialize janitor: %s", SDL_GetError());
     if (!renderstream_init()) engine_startup_failure("Couldn't initialize renderstream: %s", SDL_GetError());
+}
 
-    // 10-11
+static void start_file_system(int argc, char **argv)
+{
     static const PHYSFS_Allocator allocator = {NULL, NULL, physfs_allocator_malloc, physfs_allocator_realloc,
                                                physfs_allocator_free};
     if (!PHYSFS_setAllocator(&allocator)) engine_startup_failure("PHYSFS_setAllocator failed: %s", physfs_error_text());
     if (!PHYSFS_init(argc > 0 ? argv[0] : NULL)) engine_startup_failure("PHYSFS_init failed: %s", physfs_error_text());
     if (argc > 0 && argv[0]) PHYSFS_mount(argv[0], NULL, 0);
+}
 
-    // 12
-    char *base_dir = SDL_GetBasePath();
-    if (!base_dir) engine_startup_failure("Couldn't find installation directory: %s", SDL_GetError());
-    if (!PHYSFS_mount(base_dir, NULL, 0)) {
+// The installation directory, then the game directory: the one named, else mygame/ beside the
+// executable when the installation has no app/ of its own.
+static void mount_search_path(const EngineCommandLine &cmdline, StartupDirs *dirs)
+{
+    dirs->base_dir = SDL_GetBasePath();
+    if (!dirs->base_dir) engine_startup_failure("Couldn't find installation directory: %s", SDL_GetError());
+    if (!PHYSFS_mount(dirs->base_dir, NULL, 0)) {
         engine_startup_failure("Couldn't mount installation directory: %s", physfs_error_text());
     }
 
-    // 13
-    const char *game_dir = cmdline.game_dir;
-    char *found_game_dir = NULL;
-    if (game_dir) {
-        if (!PHYSFS_mount(game_dir, NULL, 0)) {
-            engine_startup_failure("Couldn't mount '%s' directory: %s", game_dir, physfs_error_text());
+    dirs->game_dir = cmdline.game_dir;
+    if (dirs->game_dir) {
+        if (!PHYSFS_mount(dirs->game_dir, NULL, 0)) {
+            engine_startup_failure("Couldn't mount '%s' directory: %s", dirs->game_dir, physfs_error_text());
         }
-    } else {
-        PHYSFS_Stat st;
-        if (!PHYSFS_stat("app", &st) && PHYSFS_stat("mygame", &st)) {
-            found_game_dir = sprintf_alloc("%s/mygame", base_dir);
-            if (!found_game_dir) engine_startup_failure("Out of memory!");
-            if (!PHYSFS_mount(found_game_dir, NULL, 0)) {
-                engine_startup_failure("Couldn't mount '%s' directory: %s", found_game_dir, physfs_error_text());
-            }
-            game_dir = found_game_dir;
+        return;
+    }
+    PHYSFS_Stat st;
+    if (!PHYSFS_stat("app", &st) && PHYSFS_stat("mygame", &st)) {
+        dirs->found_game_dir = sprintf_alloc("%s/mygame", dirs->base_dir);
+        if (!dirs->found_game_dir) engine_startup_failure("Out of memory!");
+        if (!PHYSFS_mount(dirs->found_game_dir, NULL, 0)) {
+            engine_startup_failure("Couldn't mount '%s' directory: %s", dirs->found_game_dir, physfs_error_text());
         }
+        dirs->game_dir = dirs->found_game_dir;
     }
+}
 
-    // 14-16
-    load_metadata("metadata/game_metadata.txt");
-    if (marker_present("metadata/BRAMBLEOAK_PRODUCTION_BUILD") || cmdline.production) {
-        force_locked_cvar("game_metadata.deployment", "1");
-    }
-    if (marker_present("metadata/BRAMBLEOAK_REMOTE_HOTLOAD")) {
-        force_locked_cvar("game_metadata.remote_hotload", "1");
-    }
-    const int production = bool_cvar("game_metadata.deployment");
-
-    // 17
+static void log_game_metadata(const char *game_dir, int production)
+{
     log_info("Engine", "Game Dir: %s", game_dir ? game_dir : "(null)");
     log_info("Engine", "Game ID: %s", string_cvar("game_metadata.gameid"));
     log_info("Engine", "Game Title: %s", string_cvar("game_metadata.gametitle"));
@@ -339,14 +330,25 @@ void engine_startup(int argc, char **argv)
     log_info("Engine", "Game Developer Title: %s", string_cvar("game_metadata.devtitle"));
     log_info("Engine", "Production Build: %s", production ? "yes" : "no");
     log_info("Engine", "Remote Hotload: %s", bool_cvar("game_metadata.remote_hotload") ? "yes" : "no");
+}
 
-    // 18
+// The game's metadata and markers, logged, then the cvar files; 1 for a production build.
+static int load_game_metadata(const EngineCommandLine &cmdline, const char *game_dir)
+{
+    load_metadata("metadata/game_metadata.txt");
+    metadata_apply_markers(cmdline.production);
+    const int production = bool_cvar("game_metadata.deployment");
+    log_game_metadata(game_dir, production);
     load_cvars_from_file("metadata/cvars.txt");
     load_cvars_from_file("user_cvars.txt");
+    return production;
+}
 
-    // 19
-    char *write_dir = base_dir;
-    char *pref_dir = NULL;
+// The installation directory, or in production the preference directory named after the
+// developer and the game; mounted too when it is not already.
+static void set_write_directory(int production, StartupDirs *dirs)
+{
+    dirs->write_dir = dirs->base_dir;
     if (production) {
         char *org = pref_dir_component(string_cvar("game_metadata.devtitle"));
         char *app = pref_dir_component(string_cvar("game_metadata.gametitle"));
@@ -354,20 +356,26 @@ void engine_startup(int argc, char **argv)
         SDL_free(org);
         SDL_free(app);
         if (!dir) engine_startup_failure("Couldn't mount write directory: %s", physfs_error_text());
-        pref_dir = SDL_strdup(dir);
-        if (!pref_dir) engine_startup_failure("Out of memory!");
-        write_dir = pref_dir;
+        dirs->pref_dir = SDL_strdup(dir);
+        if (!dirs->pref_dir) engine_startup_failure("Out of memory!");
+        dirs->write_dir = dirs->pref_dir;
     }
-    if (!PHYSFS_setWriteDir(write_dir)) engine_startup_failure("Couldn't set write directory: %s", physfs_error_text());
-    if (SDL_strcmp(write_dir, base_dir) != 0 && !PHYSFS_mount(write_dir, NULL, 0)) {
+    if (!PHYSFS_setWriteDir(dirs->write_dir)) {
+        engine_startup_failure("Couldn't set write directory: %s", physfs_error_text());
+    }
+    if (SDL_strcmp(dirs->write_dir, dirs->base_dir) != 0 && !PHYSFS_mount(dirs->write_dir, NULL, 0)) {
         engine_startup_failure("Couldn't mount write directory: %s", physfs_error_text());
     }
+}
 
-    // 20
+static void open_log_file(void)
+{
     PHYSFS_mkdir("logs");
     if (!log_ready()) engine_startup_failure("Logging startup failed: %s", SDL_GetError());
+}
 
-    // 21-22
+static void start_controllers(void)
+{
     static const char *const mapping_files[] = {
         "metadata/engine_controller_mappings.txt",
         "metadata/game_controller_mappings.txt",
@@ -379,35 +387,45 @@ void engine_startup(int argc, char **argv)
     }
     SDL_SetHint("SDL_ACCELEROMETER_AS_JOYSTICK", "0");
     SDL_Init(SDL_INIT_GAMECONTROLLER);
+}
 
-    // 23
+// The interpreter, with the directories the script layer reads and writes under: in
+// production both are the write directory.
+static mrb_state *create_interpreter(int production, const EngineCommandLine &cmdline, const StartupDirs &dirs)
+{
     mrb_state *mrb = mrb_open();
     if (!mrb) engine_startup_failure("Couldn't create the Ruby interpreter.");
     game_state.mrb = mrb;
-
-    // 24
     if (production) {
-        game_state.game_dir = SDL_strdup(write_dir);
-        game_state.base_dir = SDL_strdup(write_dir);
+        game_state.game_dir = SDL_strdup(dirs.write_dir);
+        game_state.base_dir = SDL_strdup(dirs.write_dir);
     } else {
-        game_state.game_dir = cmdline.game_dir ? SDL_strdup(cmdline.game_dir)
-                              : found_game_dir ? SDL_strdup(found_game_dir)
-                                               : sprintf_alloc("%s/mygame", base_dir);
-        game_state.base_dir = SDL_strdup(base_dir);
+        game_state.game_dir = cmdline.game_dir        ? SDL_strdup(cmdline.game_dir)
+                              : dirs.found_game_dir ? SDL_strdup(dirs.found_game_dir)
+                                                    : sprintf_alloc("%s/mygame", dirs.base_dir);
+        game_state.base_dir = SDL_strdup(dirs.base_dir);
     }
     if (!game_state.game_dir || !game_state.base_dir) engine_startup_failure("Out of memory!");
+    return mrb;
+}
 
-    // 25-27
+static void run_framework(mrb_state *mrb, int argc, char **argv)
+{
     run_framework_image(mrb);
     game_pre_init(&game_state, argc, argv);
     game_intern_draw_symbols(mrb);
+}
 
-    // 28-29
+static void create_render_context_and_audio(void)
+{
     render_context = render_context_new();
     if (!render_context) engine_startup_failure("Couldn't create render context: %s", SDL_GetError());
     if (!audio_init()) engine_startup_failure("Couldn't initialize audio");
+}
 
-    // 30-33
+// The framework's classes the host needs are looked up first: a missing one is a start-up failure.
+static void define_native_classes(mrb_state *mrb)
+{
     ruby_set_startup_failure(startup_failure_text);
     game_state.yew_module = ruby_required_class(mrb, NULL, "YEW");
     game_state.open_entity_class = ruby_required_class(mrb, game_state.yew_module, "OpenEntity");
@@ -417,37 +435,48 @@ void engine_startup(int argc, char **argv)
     ffi_init(&game_state, render_context);
     draw_init(render_context, game_state.game_dir);
     ffi_draw_init(&game_state);
+}
 
-    // 34
-    current_scene_stream = threadstream_allocate();
-    if (current_scene_stream) {
-        threadstream_pack_int(current_scene_stream, 0);
-        threadstream_pack_int(current_scene_stream, STREAM_RECORD_SCENE);
-    }
-
-    // 35-36
+// The runtime object, an empty tick until the game's code defines its own, and the atlas.
+static void create_runtime(mrb_state *mrb, int argc, char **argv)
+{
     game_init(&game_state, argc, argv, render_context->logical_width, render_context->logical_height,
               render_context->landscape);
     mrb_load_nstring(mrb, "def tick args; end;", 19);
     print_pending_exception();
-
-    // 37
     build_texture_atlas(mrb);
+}
 
-    // 38
-    if (current_scene_stream) {
-        if (current_scene_stream->failed) {
-            threadstream_free(current_scene_stream);
-        } else {
-            threadstreamqueue_putitem(render_context->scene_queue, current_scene_stream);
-        }
-    }
-    current_scene_stream = NULL;
+void engine_startup(int argc, char **argv)
+{
+    reset_shared_flags();
+    start_logging_and_cvars();
+    EngineCommandLine cmdline;
+    engine_parse_command_line(argc, argv, &cmdline);
+    if (cmdline.failure) engine_startup_failure("%s", cmdline.failure);
+    start_video_and_workers();
+    start_file_system(argc, argv);
 
-    // 39-40
-    SDL_free(base_dir);
-    SDL_free(found_game_dir);
-    SDL_free(pref_dir);
+    StartupDirs dirs = {};
+    mount_search_path(cmdline, &dirs);
+    const int production = load_game_metadata(cmdline, dirs.game_dir);
+    set_write_directory(production, &dirs);
+    open_log_file();
+    start_controllers();
+
+    mrb_state *mrb = create_interpreter(production, cmdline, dirs);
+    run_framework(mrb, argc, argv);
+    create_render_context_and_audio();
+    define_native_classes(mrb);
+    // A scene is open while the runtime is made, so what it writes reaches the render thread
+    // as the first scene.
+    current_scene_begin();
+    create_runtime(mrb, argc, argv);
+    current_scene_queue(render_context->scene_queue, 0);
+
+    SDL_free(dirs.base_dir);
+    SDL_free(dirs.found_game_dir);
+    SDL_free(dirs.pref_dir);
     log_info("Engine", "Janitor is using %d threads.", janitor_thread_count());
 }
 

@@ -16,9 +16,9 @@
 #include <mruby/string.h>
 
 #include "host/fileutil.h"
+#include "render/current_scene.h"
 #include "render/image.h"
 #include "render/scene_format.h"
-#include "render/threadstream.h"
 
 CExtensionApi c_extension_api;
 

@@ -27,13 +27,12 @@
 #include "host/ruby_call.h"
 #include "net/http.h"
 #include "net/httpserver.h"
+#include "render/current_scene.h"
 #include "render/draw.h"
 #include "render/render_context.h"
 #include "render/renderstream.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"
-
-ThreadStream *current_scene_stream;
 
 static FpsCounter simulation_fps_counter;
 static int32_t fps_log_due_tick = 1000;
@@ -236,42 +235,52 @@ static const char *const analog_methods[4] = {
     "left_analog_x_player_%d", "left_analog_y_player_%d", "right_analog_x_player_%d", "right_analog_y_player_%d",
 };
 
-int simulation_tick(void)
-{
-    mrb_state *mrb = game_state.mrb;
-    // 1-3
-    if (SDL_AtomicGet(&sleep_occurred_flag) != 0) return 1;
-    current_scene_stream = threadstream_allocate();
-    if (!current_scene_stream) return 0;
-    threadstream_pack_int(current_scene_stream, 0);
-    threadstream_pack_int(current_scene_stream, STREAM_RECORD_SCENE);
+// The frame rates of this tick, each logged once a second.
+struct FrameRates {
+    uint32_t simulation;
+    uint32_t render;
+};
 
-    // 4-5
-    const uint32_t sim_fps = fps_iteration(&simulation_fps_counter);
-    const uint32_t render_fps = render_context ? (uint32_t)SDL_AtomicGet(&render_context->render_fps) : 0;
+static FrameRates log_rates(void)
+{
+    FrameRates rates;
+    rates.simulation = fps_iteration(&simulation_fps_counter);
+    rates.render = render_context ? (uint32_t)SDL_AtomicGet(&render_context->render_fps) : 0;
     const uint32_t now = SDL_GetTicks();
     if ((int32_t)((uint32_t)fps_log_due_tick - now) <= 0) {
         fps_log_due_tick += 1000;
-        log_spam("Engine", "Simulation fps: %u", sim_fps);
-        log_spam("Render", "Render fps: %u", render_fps);
+        log_spam("Engine", "Simulation fps: %u", rates.simulation);
+        log_spam("Render", "Render fps: %u", rates.render);
     }
+    return rates;
+}
 
-    // 6-8
-    const int arena = mrb_gc_arena_save(mrb);
+static void report_rates(mrb_state *mrb, const FrameRates &rates)
+{
+    mrb_value args[2] = {mrb_int_value(mrb, rates.simulation), mrb_int_value(mrb, rates.render)};
+    call(mrb, "current_fps", 2, args);
+}
+
+// What the tick's reload did, for the frame's end to report.
+struct ReloadOutcome {
+    mrb_int count;
+    bool clean;
+};
+
+static ReloadOutcome reload_changed_files(mrb_state *mrb)
+{
     mrb_value list = call(mrb, "get_ruby_reload_list", 0, NULL).value;
-    const mrb_int reload_count = mrb_array_p(list) ? RARRAY_LEN(list) : 0;
-    const bool reload_clean = reload_files(mrb, list);
+    ReloadOutcome outcome;
+    outcome.count = mrb_array_p(list) ? RARRAY_LEN(list) : 0;
+    outcome.clean = reload_files(mrb, list);
+    return outcome;
+}
 
-    // 9
-    mrb_value rates[2] = {mrb_int_value(mrb, sim_fps), mrb_int_value(mrb, render_fps)};
-    call(mrb, "current_fps", 2, rates);
-
-    // 10-12
+static void feed_controllers(mrb_state *mrb)
+{
     for (int p = 0; p < 4; p++) player_buttons_dispatch(&game_state.players[p], p + 1);
     process_input_events();
     for (int p = 1; p <= 4; p++) player_buttons_poll(p);
-
-    // 13
     for (int p = 0; p < 4; p++) {
         for (int a = 0; a < 4; a++) {
             char name[32];
@@ -280,8 +289,11 @@ int simulation_tick(void)
             call(mrb, name, 1, &v);
         }
     }
+}
 
-    // 14
+// No tracked controllers or headset: their poses are reported at the origin.
+static void feed_poses(mrb_state *mrb)
+{
     static const char *const pose_methods[3] = {"left_controller_position", "right_controller_position",
                                                 "headset_position"};
     for (const char *method : pose_methods) {
@@ -289,26 +301,33 @@ int simulation_tick(void)
         for (mrb_value &z : zeros) z = mrb_float_value(mrb, 0.0);
         call(mrb, method, 6, zeros);
     }
+}
 
-    // 15-17
+static void feed_inputs(mrb_state *mrb)
+{
+    feed_controllers(mrb);
+    feed_poses(mrb);
     hand_over_http_requests(mrb);
     report_sizes(mrb);
     mrb_value resized = mrb_bool_value(SDL_AtomicGet(&atomic_resize_occurred) == 1);
     call(mrb, "set_resize_occurred", 1, &resized);
     SDL_AtomicSet(&atomic_resize_occurred, 0);
+}
 
-    // 18: the script layer's frame, with the game's tick inside.
+// The script layer's frame, with the game's tick inside, and what follows it.
+static void run_frame(mrb_state *mrb, const ReloadOutcome &reload)
+{
     game_tick(&game_state);
-
-    // 19-20
     // A failed reload leaves the game paused on its old code until a good one.
-    if (reload_count > 0) {
-        mrb_value failed = mrb_bool_value(!reload_clean);
+    if (reload.count > 0) {
+        mrb_value failed = mrb_bool_value(!reload.clean);
         call(mrb, "reload_complete", 1, &failed);
     }
     call(mrb, "pixel_arrays", 0, NULL);
+}
 
-    // 21-25
+static void write_passes(mrb_state *mrb)
+{
     threadstream_pack_int(current_scene_stream, SCENE_PASSES);
     mrb_value passes = call(mrb, "passes", 0, NULL).value;
     const mrb_int pass_count = mrb_array_p(passes) ? RARRAY_LEN(passes) : 0;
@@ -321,38 +340,44 @@ int simulation_tick(void)
         write_pass_block(pass);
     }
     if (shot) call(mrb, "draw_screenshots", 0, NULL);
+}
 
-    // 26
-    if (current_scene_stream->failed) {
-        threadstream_free(current_scene_stream);
-    } else {
-        const uint32_t time_ms = renderstream_time_ms();
-        SDL_memcpy(current_scene_stream->data, &time_ms, sizeof(time_ms));
-        threadstreamqueue_putitem(render_context->scene_queue, current_scene_stream);
+static bool quit_requested(mrb_state *mrb)
+{
+    const bool quit = ruby_truthy(call(mrb, "quit_requested?", 0, NULL));
+    return quit || game_state.players[0].slots[PLAYER_SLOT_QUIT] != 0 ||
+           game_state.players[1].slots[PLAYER_SLOT_QUIT] != 0;
+}
+
+static void hand_over_log(mrb_state *mrb)
+{
+    LogEntry *entries = log_get_entries();
+    if (!entries) return;
+    for (LogEntry *e = entries; e; e = e->next) {
+        mrb_value args[4] = {mrb_int_value(mrb, e->level), mrb_int_value(mrb, e->ticks),
+                             str_or_empty(mrb, e->subsystem), str_or_empty(mrb, e->text)};
+        call(mrb, "new_log_entry", 4, args);
     }
-    current_scene_stream = NULL;
+    log_queue_publish(entries);
+}
 
-    // 27-29
+int simulation_tick(void)
+{
+    mrb_state *mrb = game_state.mrb;
+    if (SDL_AtomicGet(&sleep_occurred_flag) != 0) return 1;
+    if (!current_scene_begin()) return 0;
+    const FrameRates rates = log_rates();
+    const int arena = mrb_gc_arena_save(mrb);
+    const ReloadOutcome reload = reload_changed_files(mrb);
+    report_rates(mrb, rates);
+    feed_inputs(mrb);
+    run_frame(mrb, reload);
+    write_passes(mrb);
+    current_scene_queue(render_context->scene_queue, renderstream_time_ms());
     audio_sync_sources();
     http_tick();
-    const bool quit = ruby_truthy(call(mrb, "quit_requested?", 0, NULL));
-    const int result = (quit || game_state.players[0].slots[PLAYER_SLOT_QUIT] != 0 ||
-                        game_state.players[1].slots[PLAYER_SLOT_QUIT] != 0)
-                           ? 0
-                           : 1;
-
-    // 30
-    LogEntry *entries = log_get_entries();
-    if (entries) {
-        for (LogEntry *e = entries; e; e = e->next) {
-            mrb_value args[4] = {mrb_int_value(mrb, e->level), mrb_int_value(mrb, e->ticks),
-                                 str_or_empty(mrb, e->subsystem), str_or_empty(mrb, e->text)};
-            call(mrb, "new_log_entry", 4, args);
-        }
-        log_queue_publish(entries);
-    }
-
-    // 31-32
+    const int result = quit_requested(mrb) ? 0 : 1;
+    hand_over_log(mrb);
     mrb_gc_arena_restore(mrb, arena);
     return result;
 }

@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <mruby.h>
 
-#include "render/threadstream.h"
+#include "render/current_scene.h"
 
 // Runs one frame; 1 to go on, 0 to end the game.
 int simulation_tick(void);

@@ -25,10 +25,6 @@ struct ThreadStreamQueue {
     SDL_atomic_t count;      // read without the lock
 };
 
-// The scene the simulation thread is writing during the current tick; NULL
-// between ticks.
-extern ThreadStream *current_scene_stream;
-
 // Capacity of a freshly made stream.
 #define THREADSTREAM_INITIAL_CAPACITY 1024u
 // Count word of a NULL buffer or string; also why no real buffer may be

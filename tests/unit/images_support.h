@@ -15,31 +15,13 @@
 #include <SDL.h>
 #include <physfs.h>
 
+#include "support/oracle.h"
+#include "support/paths.h"
+
 namespace images_test {
 
-inline std::string env_or(const char *name, const char *fallback) {
-    const char *v = getenv(name);
-    return v && *v ? v : fallback;
-}
-
-// Without the variables (a test binary run by hand) the source tree is found
-// from this file's own path and the build directory is the binary's.
-inline std::string source_dir() {
-    std::string here = __FILE__;
-    size_t at = here.rfind("/tests/unit/");
-    return env_or("BRAMBLEOAK_SOURCE_DIR", at == std::string::npos ? "." : here.substr(0, at).c_str());
-}
-inline std::string build_dir() {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = ".";
-    if (n > 0) {
-        exe[n] = 0;
-        dir = exe;
-        dir = dir.substr(0, dir.rfind('/'));
-    }
-    return env_or("BRAMBLEOAK_BUILD_DIR", dir.c_str());
-}
+using support::build_dir;
+using support::source_dir;
 
 inline std::string fixture_script(const char *name) {
     return source_dir() + "/tests/fixtures/images/" + name;
@@ -47,18 +29,7 @@ inline std::string fixture_script(const char *name) {
 
 // Runs a shell command; its standard output, and the exit status in *status.
 inline std::string run(const std::string &command, int *status = nullptr) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
+    return support::run_command(command, status);
 }
 
 inline std::vector<uint8_t> read_native(const std::string &path) {

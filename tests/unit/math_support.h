@@ -18,32 +18,15 @@
 #include <mruby/variable.h>
 
 #include "host/game.h"
+#include "support/oracle.h"
+#include "support/paths.h"
 
-static inline std::string source_path(const std::string &relative)
-{
-    const char *dir = getenv("BRAMBLEOAK_SOURCE_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/" + relative;
-}
+using support::source_path;
 
 // Runs a reference program; one element per output line.
 static inline std::vector<std::string> run_lines(const std::string &cmd)
 {
-    std::vector<std::string> lines;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return lines;
-    std::string line;
-    int ch;
-    while ((ch = fgetc(p)) != EOF) {
-        if (ch == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line.push_back((char)ch);
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    pclose(p);
-    return lines;
+    return support::output_lines(support::run_command(cmd));
 }
 
 // Runs a reference model; one output line per element.

@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "render/threadstream.h"
+#include "support/oracle.h"
 
 inline std::map<std::string, std::vector<uint8_t>> load_stream_golden()
 {
     std::map<std::string, std::vector<uint8_t>> out;
-    const char *src = getenv("BRAMBLEOAK_SOURCE_DIR");
-    std::string cmd = std::string("/usr/bin/python3 ") + (src ? src : ".") + "/tests/fixtures/streams/golden.py";
-    FILE *p = popen(cmd.c_str(), "r");
+    FILE *p = popen(support::python_command("tests/fixtures/streams/golden.py").c_str(), "r");
     if (!p)
         return out;
     char name[128];

@@ -418,19 +418,19 @@ TEST_P(CvarFile, AppliesLinesAndReportsBadOnes)
     TempGame game;
     game.write("metadata/cvars.txt",
                "\xEF\xBB\xBF"
-               "first.cvar=1\r\n"               // 1: behind a byte-order mark
-               "# comment=9\r\n"                // 2
-               "  ; other=1\r\n"                // 3
-               "\r\n"                           // 4
-               "  spaced.name  =  a b = c  \r\n"  // 5
-               "=novalue\r\n"                   // 6: invalid
-               "noequals\r"                     // 7: invalid, ended by a lone CR
-               "dup=1\n"                        // 8
-               "dup=2\r\n"                      // 9
-               "guarded=changed\r\n"            // 10: locked
-               "empty.value=\r\n"               // 11
-               "   \t\r\n"                      // 12
-               "last.line=end");                // 13: no final break
+               "first.cvar=1\r\n"               // line 1: behind a byte-order mark
+               "# comment=9\r\n"                // line 2
+               "  ; other=1\r\n"                // line 3
+               "\r\n"                           // line 4
+               "  spaced.name  =  a b = c  \r\n"  // line 5
+               "=novalue\r\n"                   // line 6: invalid
+               "noequals\r"                     // line 7: invalid, ended by a lone CR
+               "dup=1\n"                        // line 8
+               "dup=2\r\n"                      // line 9
+               "guarded=changed\r\n"            // line 10: locked
+               "empty.value=\r\n"               // line 11
+               "   \t\r\n"                      // line 12
+               "last.line=end");                // line 13: no final break
     MountedGame mount(game, GetParam());
 
     int32_t guarded = 4;

@@ -35,6 +35,7 @@
 #include "render/threadstream.h"
 #include "render/draw.h"
 #include "render/window_requests.h"
+#include "support/interpreter.h"
 
 static ::testing::Environment *const misc_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
 
@@ -47,17 +48,17 @@ protected:
     {
         ASSERT_TRUE(cvar_init());
         drain_log();
-        mrb = mrb_open();
+        mrb = support::open_game_interpreter();
         ASSERT_NE(mrb, nullptr);
-        struct RClass *ffi = mrb_define_module(mrb, "FFI");
-        ffi_misc_define_methods(mrb, mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class));
-        ffi_mrb_define_methods(mrb, mrb_define_class_under(mrb, ffi, "MRB", mrb->object_class));
-        ffi_compiler_define_methods(mrb, mrb_define_class_under(mrb, ffi, "Compiler", mrb->object_class));
+        game_state.ffi_module = mrb_define_module(mrb, "FFI");
+        ffi_init_misc(&game_state);
+        ffi_init_mrb(&game_state);
+        ffi_init_compiler(&game_state);
         ruby("$misc = FFI::Misc.new; $mrb = FFI::MRB.new");
     }
     void TearDown() override
     {
-        mrb_close(mrb);
+        support::close_game_interpreter(mrb);
         cvar_quit();
         drain_log();
     }

@@ -18,6 +18,7 @@
 #include <physfs.h>
 
 #include "host/fileutil.h"
+#include "support/oracle.h"
 
 namespace fs = std::filesystem;
 
@@ -63,16 +64,9 @@ std::string python(const std::string &program, const std::string &arg)
     const fs::path script = fs::temp_directory_path() / ("bramble_fileutil_" + std::to_string(getpid()) + ".py");
     spit(script, program);
     const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + arg + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    if (p) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        EXPECT_EQ(pclose(p), 0) << "python failed: " << program;
-    }
+    int status = 0;
+    const std::string out = support::run_command(cmd, &status);
+    if (status != -1) EXPECT_EQ(status, 0) << "python failed: " << program;
     fs::remove(script);
     return out;
 }

@@ -21,16 +21,13 @@
 #include "host/cvar.h"
 #include "host/log.h"
 #include "net/http.h"
+#include "support/paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string source_dir()
-{
-    const char *s = getenv("BRAMBLEOAK_SOURCE_DIR");
-    return s ? s : ".";
-}
+using support::source_dir;
 
 // The fixture server: a child process that prints its port and serves until
 // its stdin closes.

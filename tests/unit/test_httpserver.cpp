@@ -28,6 +28,7 @@
 #include "host/cvar.h"
 #include "host/log.h"
 #include "net/httpserver.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -531,17 +532,7 @@ TEST_F(HttpServer, ListensOnLoopbackUnlessASettingOptsIn)
     read_to_close(fd);
 }
 
-std::string run_command(const std::string &cmd)
-{
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using support::run_command;
 
 TEST_F(HttpServer, RealClientsCurlAndPython)
 {

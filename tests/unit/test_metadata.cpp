@@ -70,19 +70,19 @@ TEST_P(MetadataFile, ReadsAFullFile)
     TempGame game;
     game.write("metadata/game_metadata.txt",
                "\xEF\xBB\xBF"
-               "devid=acme\r\n"               // 1
-               "# a comment line\r\n"         // 2
-               "devtitle = Acme Games Ltd\r\n"  // 3
-               "GameID=rocket\r\n"            // 4: keys ignore case
-               "gametitle=Rocket Run\r\n"     // 5
-               "version=0.9\r\n"              // 6
-               "version=1.2.3\r\n"            // 7: the later line wins
-               "this line is broken\r\n"      // 8
-               "deployment=true\r\n"          // 9: not a file key
-               "vrmode=1\r\n"                 // 10: always forced to 0
-               "hd=true\r\n"                  // 11
-               "allscreen_max_scale=150\r\n"  // 12
-               "Orientation=portrait\r\n"     // 13
+               "devid=acme\r\n"               // line 1
+               "# a comment line\r\n"         // line 2
+               "devtitle = Acme Games Ltd\r\n"  // line 3
+               "GameID=rocket\r\n"            // line 4: keys ignore case
+               "gametitle=Rocket Run\r\n"     // line 5
+               "version=0.9\r\n"              // line 6
+               "version=1.2.3\r\n"            // line 7: the later line wins
+               "this line is broken\r\n"      // line 8
+               "deployment=true\r\n"          // line 9: not a file key
+               "vrmode=1\r\n"                 // line 10: always forced to 0
+               "hd=true\r\n"                  // line 11
+               "allscreen_max_scale=150\r\n"  // line 12
+               "Orientation=portrait\r\n"     // line 13
                "\r\n");
     MountedGame mount(game, GetParam());
 

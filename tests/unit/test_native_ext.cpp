@@ -24,6 +24,7 @@
 #include "host/native_ext.h"
 #include "host/tick.h"
 #include "render/threadstream.h"
+#include "support/interpreter.h"
 
 static ::testing::Environment *const native_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
 
@@ -59,16 +60,16 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(std::filesystem::exists(sample_library())) << sample_library();
-        mrb = mrb_open();
+        mrb = support::open_game_interpreter();
         ASSERT_NE(mrb, nullptr);
-        struct RClass *ffi = mrb_define_module(mrb, "FFI");
-        ffi_misc_define_methods(mrb, mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class));
+        game_state.ffi_module = mrb_define_module(mrb, "FFI");
+        ffi_init_misc(&game_state);
         ruby("$misc = FFI::Misc.new");
         drain_log();
     }
     void TearDown() override
     {
-        mrb_close(mrb);
+        support::close_game_interpreter(mrb);
         PHYSFS_setWriteDir(NULL);
         drain_log();
     }

@@ -23,6 +23,8 @@
 #include "bindings/ffi_misc.h"
 #include "bindings/parse.h"
 #include "misc_ruby_eval.h"
+#include "support/interpreter.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -81,20 +83,11 @@ std::string canon(mrb_state *mrb, mrb_value v)
 
 std::vector<std::vector<std::string>> reference(const char *mode)
 {
-    const char *src = getenv("BRAMBLEOAK_SOURCE_DIR");
-    std::string script = src ? std::string(src) + "/tests/fixtures/misc/parse_reference.py"
-                             : (std::filesystem::path(__FILE__).parent_path() / "../fixtures/misc/parse_reference.py").string();
-    std::string cmd = "/usr/bin/python3 " + script + " " + mode;
     std::vector<std::vector<std::string>> rows;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return rows;
-    std::string line;
-    int ch;
-    while ((ch = fgetc(p)) != EOF) {
-        if (ch != '\n') {
-            line += (char)ch;
-            continue;
-        }
+    int status = 0;
+    const std::string out = support::run_python("tests/fixtures/misc/parse_reference.py", mode, &status);
+    if (status == -1) return rows;
+    for (const std::string &line : support::output_lines(out)) {
         std::vector<std::string> fields;
         size_t start = 0, tab;
         while ((tab = line.find('\t', start)) != std::string::npos) {
@@ -103,9 +96,8 @@ std::vector<std::vector<std::string>> reference(const char *mode)
         }
         fields.push_back(line.substr(start));
         rows.push_back(fields);
-        line.clear();
     }
-    EXPECT_EQ(pclose(p), 0) << cmd;
+    EXPECT_EQ(status, 0) << mode;
     return rows;
 }
 
@@ -114,12 +106,12 @@ protected:
     mrb_state *mrb = nullptr;
     void SetUp() override
     {
-        mrb = mrb_open();
+        mrb = support::open_game_interpreter();
         ASSERT_NE(mrb, nullptr);
-        struct RClass *ffi = mrb_define_module(mrb, "FFI");
-        ffi_misc_define_methods(mrb, mrb_define_class_under(mrb, ffi, "Misc", mrb->object_class));
+        game_state.ffi_module = mrb_define_module(mrb, "FFI");
+        ffi_init_misc(&game_state);
     }
-    void TearDown() override { mrb_close(mrb); }
+    void TearDown() override { support::close_game_interpreter(mrb); }
 
     std::string ruby(const std::string &code) { return ruby_eval(mrb, code); }
 };

@@ -20,6 +20,7 @@
 #include "host/janitor.h"
 #include "render/renderstream.h"
 #include "render/scene_format.h"
+#include "support/oracle.h"
 
 // A recording as the independent Python reader saw it.
 struct Recording {
@@ -36,20 +37,12 @@ struct Recording {
 static Recording read_recording(const std::string &path)
 {
     Recording r;
-    const char *src = getenv("BRAMBLEOAK_SOURCE_DIR");
-    std::string cmd = std::string("/usr/bin/python3 ") + (src ? src : ".") +
-                      "/tests/fixtures/streams/read_renderstream.py " + path;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
+    int status = 0;
+    const std::string out = support::run_python("tests/fixtures/streams/read_renderstream.py", path, &status);
+    if (status == -1) {
         r.errors.push_back("no reader");
         return r;
     }
-    std::string out;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-        out.append(chunk, n);
-    pclose(p);
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {

@@ -1,0 +1,61 @@
+#pragma once
+// Interpreters for the tests that run Ruby: a fresh one installed as the
+// game state's, the framework image loaded into it, and the check that no
+// exception is left pending after a call.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include <mruby.h>
+#include <mruby/compile.h>
+#include <mruby/irep.h>
+#include <mruby/string.h>
+
+#include "host/game_state.h"
+
+extern "C" const uint8_t main_ruby[];
+
+namespace support {
+
+// A fresh interpreter as the one game_state names, the rest of the record zeroed.
+inline mrb_state *open_game_interpreter()
+{
+    mrb_state *mrb = mrb_open();
+    memset(&game_state, 0, sizeof(game_state));
+    game_state.mrb = mrb;
+    return mrb;
+}
+
+// Closes it and leaves the record as a fresh process has it.
+inline void close_game_interpreter(mrb_state *mrb)
+{
+    if (mrb) mrb_close(mrb);
+    memset(&game_state, 0, sizeof(game_state));
+}
+
+// Takes the pending exception out of the interpreter: its inspect text, or ""
+// when none was pending.
+inline std::string take_pending_exception(mrb_state *mrb)
+{
+    if (!mrb || !mrb->exc) return std::string();
+    mrb_value exc = mrb_obj_value(mrb->exc);
+    mrb->exc = NULL;
+    mrb_value text = mrb_inspect(mrb, exc);
+    mrb->exc = NULL;
+    if (!mrb_string_p(text)) return "(an exception whose inspect gives no String)";
+    return std::string(RSTRING_PTR(text), (size_t)RSTRING_LEN(text));
+}
+
+// The framework image, as the executable runs it at start-up.
+inline void load_framework_image(mrb_state *mrb)
+{
+    mrb_load_irep(mrb, main_ruby);
+}
+
+}  // namespace support
+
+// Fails when an exception is left pending, naming it, and clears it.
+#define EXPECT_NO_PENDING_EXCEPTION(mrb) EXPECT_EQ(support::take_pending_exception(mrb), "")
+#define ASSERT_NO_PENDING_EXCEPTION(mrb) ASSERT_EQ(support::take_pending_exception(mrb), "")
