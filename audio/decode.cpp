@@ -14,7 +14,7 @@
 #include <stb/stb_vorbis.h>
 
 #include "host/fileutil.h"
-#include "render/physfs_rwops.h"
+#include "host/physfs_rwops.h"
 
 // OpenAL takes the byte count as a signed 32-bit size.
 static const uint64_t AUDIO_MAX_PCM_BYTES = 0x7FFFFFFFu;

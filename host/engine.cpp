@@ -30,6 +30,7 @@
 #include "host/janitor.h"
 #include "host/log.h"
 #include "host/metadata.h"
+#include "host/physfs_rwops.h"
 #include "host/ruby_call.h"
 #include "host/sim_schedule.h"
 #include "host/tick.h"
@@ -37,8 +38,8 @@
 #include "net/httpserver.h"
 #include "render/current_scene.h"
 #include "render/draw.h"
+#include "render/draw_symbols.h"
 #include "render/ffi_draw.h"
-#include "render/physfs_rwops.h"
 #include "render/render_context.h"
 #include "render/renderstream.h"
 #include "render/texture_atlas.h"
@@ -413,7 +414,7 @@ static void run_framework(mrb_state *mrb, int argc, char **argv)
 {
     run_framework_image(mrb);
     game_pre_init(&game_state, argc, argv);
-    game_intern_draw_symbols(mrb);
+    draw_symbols_intern(mrb);
 }
 
 static void create_render_context_and_audio(void)
@@ -434,7 +435,7 @@ static void define_native_classes(mrb_state *mrb)
     ruby_required_class(mrb, NULL, "YEWCvar");
     ffi_init(&game_state, render_context);
     draw_init(render_context, game_state.game_dir);
-    ffi_draw_init(&game_state);
+    ffi_init_draw(&game_state);
 }
 
 // The runtime object, an empty tick until the game's code defines its own, and the atlas.

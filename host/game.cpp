@@ -22,47 +22,6 @@
 
 GameState game_state;
 mrb_sym sdl_tick_symbol;
-DrawAttrSyms draw_attr_syms;
-mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];
-uint32_t draw_hash_keys_generation;
-
-static const char *const draw_attr_names[DRAW_ATTR_COUNT] = {
-    "sprite", "line", "primitives", "primitive_marker", "@hash",
-    "path", "x", "y", "w", "h", "angle", "r", "g", "b", "a",
-    "tile_x", "tile_y", "tile_w", "tile_h",
-    "source_x", "source_y", "source_w", "source_h",
-    "flip_horizontally", "flip_vertically", "angle_anchor_x", "angle_anchor_y",
-    "blendmode_enum", "draw_override",
-    "x2", "y2", "x3", "y3", "source_x2", "source_y2", "source_x3", "source_y3",
-    "@path", "@x", "@y", "@w", "@h", "@angle", "@r", "@g", "@b", "@a",
-    "@tile_x", "@tile_y", "@tile_w", "@tile_h",
-    "@source_x", "@source_y", "@source_w", "@source_h",
-    "@flip_horizontally", "@flip_vertically", "@angle_anchor_x", "@angle_anchor_y",
-    "@blendmode_enum", "@x2", "@y2", "@x3", "@y3",
-    "@source_x2", "@source_y2", "@source_x3", "@source_y3",
-};
-
-static const char *const draw_hash_key_names[DRAW_HASH_KEY_COUNT] = {
-    "path", "x", "y", "w", "h", "angle", "r", "g", "b", "a",
-    "tile_x", "tile_y", "tile_w", "tile_h",
-    "source_x", "source_y", "source_w", "source_h",
-    "flip_horizontally", "flip_vertically", "angle_anchor_x", "angle_anchor_y",
-    "blendmode_enum", "x2", "y2", "x3", "y3",
-    "source_x2", "source_y2", "source_x3", "source_y3",
-};
-
-void game_intern_draw_symbols(mrb_state *mrb)
-{
-    draw_attr_syms.ffi_draw = &game_state.ffi_draw;
-    for (int i = 0; i < DRAW_ATTR_COUNT; i++) {
-        draw_attr_syms.syms[i] = (uint32_t)mrb_intern_cstr(mrb, draw_attr_names[i]);
-    }
-    for (int i = 0; i < DRAW_HASH_KEY_COUNT; i++) {
-        // Symbols are immediate values: nothing to protect from the collector.
-        draw_hash_keys[i] = mrb_symbol_value(mrb_intern_cstr(mrb, draw_hash_key_names[i]));
-    }
-    draw_hash_keys_generation++;
-}
 
 void game_build_argv(int32_t argc, char **argv, char out[GAME_ARGV_BYTES], void (*warn)(const char *arg))
 {

@@ -13,6 +13,7 @@
 #include "host/game.h"
 #include "host/log.h"
 #include "host/ruby_call.h"
+#include "host/saturate.h"
 #include "host/tick.h"
 #include "render/draw.h"
 #include "render/render_context.h"
@@ -68,32 +69,24 @@ static void call_bool(const char *method, int value)
 
 // ---- Coordinates
 
-// Truncation toward zero that stays defined for values outside int32 and NaN.
-static int32_t truncate_to_i32(float v)
-{
-    if (!(v == v)) return 0;
-    if (v >= 2147483520.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return (int32_t)v;
-}
 
 void input_window_to_logical(const RenderContextSizes *sizes, float x, float y, int32_t *out_x, int32_t *out_y)
 {
     const float scale = sizes->render_scale;
     if (!(scale > 0.0f)) {
         // No usable scale (never set by the renderer): pass the point on as it is.
-        *out_x = truncate_to_i32(x);
-        *out_y = truncate_to_i32(y);
+        *out_x = saturate_to_i32(x);
+        *out_y = saturate_to_i32(y);
         return;
     }
-    *out_x = truncate_to_i32(x / scale - (float)sizes->letterbox_x / scale);
-    *out_y = truncate_to_i32(y / scale - (float)sizes->letterbox_y / scale);
+    *out_x = saturate_to_i32(x / scale - (float)sizes->letterbox_x / scale);
+    *out_y = saturate_to_i32(y / scale - (float)sizes->letterbox_y / scale);
 }
 
 static void finger_to_logical(const RenderContextSizes *sizes, const SDL_TouchFingerEvent &f, int32_t *x, int32_t *y)
 {
-    const int32_t wx = truncate_to_i32(f.x * (float)sizes->output_width);
-    const int32_t wy = truncate_to_i32(f.y * (float)sizes->output_height);
+    const int32_t wx = saturate_to_i32(f.x * (float)sizes->output_width);
+    const int32_t wy = saturate_to_i32(f.y * (float)sizes->output_height);
     input_window_to_logical(sizes, (float)wx, (float)wy, x, y);
 }
 

@@ -9,6 +9,7 @@
 #include "host/game.h"
 #include "host/ruby_call.h"
 #include "host/tick.h"
+#include "render/draw_symbols.h"
 #include "render/output_layers.h"
 #include "render/packers.h"
 #include "render/scene_format.h"

@@ -1,6 +1,5 @@
 // One frame of the game, run sixty times a second on the simulation thread.
 #include "host/tick.h"
-#include "host/tick_internal.h"
 
 #include <string.h>
 
@@ -142,25 +141,6 @@ static bool reload_files(mrb_state *mrb, mrb_value list)
     return clean;
 }
 
-void tick_split_header_line(const char *line, const char **key, size_t *key_len, const char **value, size_t *value_len)
-{
-    if (!line) line = "";
-    const char *colon = strchr(line, ':');
-    if (!colon) {
-        *key = line;
-        *key_len = strlen(line);
-        *value = "";
-        *value_len = 0;
-        return;
-    }
-    *key = line;
-    *key_len = (size_t)(colon - line);
-    const char *v = colon + 1;
-    while (*v == ' ' || *v == '\t') v++;
-    *value = v;
-    *value_len = strlen(v);
-}
-
 static mrb_value str_or_empty(mrb_state *mrb, const char *text)
 {
     return mrb_str_new_cstr(mrb, text ? text : "");
@@ -176,7 +156,7 @@ static void hand_over_http_requests(mrb_state *mrb)
         for (int32_t i = 0; i < req->header_count; i++) {
             const char *key, *value;
             size_t key_len, value_len;
-            tick_split_header_line(req->headers ? req->headers[i] : NULL, &key, &key_len, &value, &value_len);
+            httpserver_split_header_line(req->headers ? req->headers[i] : NULL, &key, &key_len, &value, &value_len);
             mrb_hash_set(mrb, headers, mrb_str_new(mrb, key, key_len), mrb_str_new(mrb, value, value_len));
         }
         mrb_value args[6] = {

@@ -666,3 +666,22 @@ void httpserver_quit(void)
     httpserver_started = 0;
     httpserver_accept_failing = 0;
 }
+
+void httpserver_split_header_line(const char *line, const char **key, size_t *key_len, const char **value, size_t *value_len)
+{
+    if (!line) line = "";
+    const char *colon = strchr(line, ':');
+    if (!colon) {
+        *key = line;
+        *key_len = strlen(line);
+        *value = "";
+        *value_len = 0;
+        return;
+    }
+    *key = line;
+    *key_len = (size_t)(colon - line);
+    const char *v = colon + 1;
+    while (*v == ' ' || *v == '\t') v++;
+    *value = v;
+    *value_len = strlen(v);
+}

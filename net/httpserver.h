@@ -5,6 +5,7 @@
 //
 // Threads: every function runs on the thread that runs Ruby (httpserver_quit
 // on the main thread once the simulation thread has ended).
+#include <stddef.h>
 #include <stdint.h>
 
 struct HttpConnection;
@@ -49,6 +50,11 @@ int httpserver_request_pending(const HttpServerRequest *request);
 // every connection and the listening socket. The records of requests still
 // held are freed with their connections.
 void httpserver_quit(void);
+
+// Splits one request header line at its first colon; the value starts after the colon and
+// the blanks or tabs that follow it. A NULL line is an empty one.
+void httpserver_split_header_line(const char *line, const char **key, size_t *key_len, const char **value,
+                                  size_t *value_len);
 
 // For tests: the port the listening socket is bound to (0 when there is
 // none), and the number of live connections.

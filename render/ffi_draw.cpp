@@ -7,8 +7,9 @@
 #include <mruby/array.h>
 #include <mruby/string.h>
 
-#include "host/game.h"
-#include "host/tick.h"
+#include "host/game_state.h"
+#include "render/current_scene.h"
+#include "render/draw_symbols.h"
 #include "render/packers.h"
 #include "render/scene_format.h"
 #include "render/texture_atlas.h"
@@ -509,7 +510,7 @@ static mrb_value upload_pixel_array_m(mrb_state *mrb, mrb_value)
     return mrb_nil_value();
 }
 
-void ffi_draw_init(GameState *gs)
+void ffi_init_draw(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
     struct RClass *c = mrb_define_class_under(mrb, gs->ffi_module, "Draw", mrb->object_class);

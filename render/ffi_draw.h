@@ -5,4 +5,4 @@
 struct GameState;
 
 // Defines FFI::Draw under module FFI with its methods and stores it in the game state.
-void ffi_draw_init(GameState *gs);
+void ffi_init_draw(GameState *gs);

@@ -4,9 +4,10 @@
 #include <mruby/hash.h>
 #include <mruby/variable.h>
 
-#include "host/game.h"
+#include "host/game_state.h"
 #include "host/ruby_call.h"
-#include "host/tick.h"
+#include "render/current_scene.h"
+#include "render/draw_symbols.h"
 #include "render/packers.h"
 #include "render/texture_atlas.h"
 
@@ -189,7 +190,7 @@ static int hand_back(mrb_state *mrb, mrb_value element, const char *runtime_meth
 // missing attribute; what it raised must not stay pending into the next element or layer.
 static void report_hash_draw(mrb_state *mrb)
 {
-    if (mrb->exc) print_pending_exception();
+    if (mrb->exc) ruby_print_pending(mrb);
 }
 
 void draw_sprite_element(mrb_value element)

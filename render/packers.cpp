@@ -7,10 +7,10 @@
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
-#include "host/engine.h"
-#include "host/game.h"
+#include "host/game_state.h"
 #include "host/ruby_call.h"
-#include "host/tick.h"
+#include "render/current_scene.h"
+#include "render/draw_symbols.h"
 #include "render/render_context.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"

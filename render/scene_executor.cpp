@@ -15,6 +15,7 @@
 #include "host/fileutil.h"
 #include "host/log.h"
 #include "host/metadata.h"
+#include "host/saturate.h"
 #include "render/draw.h"
 #include "render/font.h"
 #include "render/image.h"
@@ -61,20 +62,6 @@ struct ExecPass {
     float scale_x, scale_y;
     SpriteMemo *memo;    // forgotten when a pass begins
 };
-
-// ---- Numbers
-
-// Truncation toward zero that stays defined for NaN and out-of-range floats.
-static int32_t trunc_i32(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483648.0f)
-        return INT32_MAX;
-    if (v <= -2147483648.0f)
-        return INT32_MIN;
-    return (int32_t)v;
-}
 
 static Place exec_place(RenderContext *ctx, int with_letterbox)
 {
@@ -442,11 +429,11 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
     if (!finite4(placed.x, placed.y, placed.w, placed.h))
         return;
     SDL_Rect rect;
-    rect.x = trunc_i32(placed.x);
-    rect.y = trunc_i32(placed.y);
+    rect.x = saturate_to_i32(placed.x);
+    rect.y = saturate_to_i32(placed.y);
     // One integer size for the buffer, the read-back pitch and the PNG.
-    rect.w = trunc_i32(placed.w);
-    rect.h = trunc_i32(placed.h);
+    rect.w = saturate_to_i32(placed.w);
+    rect.h = saturate_to_i32(placed.h);
     if (rect.w <= 0 || rect.h <= 0 || rect.w > SCENE_TEXTURE_MAX_SIDE || rect.h > SCENE_TEXTURE_MAX_SIDE)
         return;
     int image_w = 0, image_h = 0;
@@ -597,7 +584,7 @@ static void exec_line(RenderContext *ctx, const ExecPass &pass, const SceneLine 
     SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
                            scene_clamp_channel(c.a));
     SDL_SetRenderDrawBlendMode(ctx->renderer, scene_blend_mode(c.blendmode_enum));
-    SDL_RenderDrawLine(ctx->renderer, trunc_i32(a.x), trunc_i32(a.y), trunc_i32(b.x), trunc_i32(b.y));
+    SDL_RenderDrawLine(ctx->renderer, saturate_to_i32(a.x), saturate_to_i32(a.y), saturate_to_i32(b.x), saturate_to_i32(b.y));
 }
 
 // The texture of a sprite's path and its size, from the memo when the path is the last one.
@@ -705,10 +692,10 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
 
     // SDL cuts the source to the texture (stretching what is left over the
     // whole destination); done here in 64 bits, as its int sums overflow.
-    const int64_t sx = trunc_i32(left), sy = trunc_i32(top);
+    const int64_t sx = saturate_to_i32(left), sy = saturate_to_i32(top);
     const int64_t sx0 = SDL_max(sx, (int64_t)0), sy0 = SDL_max(sy, (int64_t)0);
-    const int64_t sx1 = SDL_min(sx + trunc_i32(width), (int64_t)tw_i);
-    const int64_t sy1 = SDL_min(sy + trunc_i32(height), (int64_t)th_i);
+    const int64_t sx1 = SDL_min(sx + saturate_to_i32(width), (int64_t)tw_i);
+    const int64_t sy1 = SDL_min(sy + saturate_to_i32(height), (int64_t)th_i);
     if (sx0 >= sx1 || sy0 >= sy1)
         return;
     const SDL_Rect src = {(int)sx0, (int)sy0, (int)(sx1 - sx0), (int)(sy1 - sy0)};
@@ -796,7 +783,7 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
     float X = anchor.x;
     const float Y = anchor.y;
     // In 64 bits: twice a huge size saturates at INT32_MAX, and the base added to it would overflow.
-    const int64_t p64 = (int64_t)SCENE_LABEL_BASE_SIZE + trunc_i32(c.size_enum + c.size_enum);
+    const int64_t p64 = (int64_t)SCENE_LABEL_BASE_SIZE + saturate_to_i32(c.size_enum + c.size_enum);
     if (p64 < 1)
         return;
     const int32_t p = p64 > INT32_MAX ? INT32_MAX : (int32_t)p64;
@@ -827,11 +814,11 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
     SDL_RenderGetScale(renderer, &sx, &sy);
     SDL_Rect viewport;
     SDL_RenderGetViewport(renderer, &viewport);
-    const float ascent = (float)trunc_i32(fontatlas_get_ascent(font, f)) * render_scale;
-    const int32_t q = trunc_i32((float)trunc_i32((float)p * sy) * render_scale);
+    const float ascent = (float)saturate_to_i32(fontatlas_get_ascent(font, f)) * render_scale;
+    const int32_t q = saturate_to_i32((float)saturate_to_i32((float)p * sy) * render_scale);
     const float vx = (float)viewport.x * sx, vy = (float)viewport.y * sy;
-    const SDL_Rect clip = {trunc_i32(vx), trunc_i32(vy), trunc_i32((float)viewport.w * sx),
-                           trunc_i32((float)viewport.h * sy)};
+    const SDL_Rect clip = {saturate_to_i32(vx), saturate_to_i32(vy), saturate_to_i32((float)viewport.w * sx),
+                           saturate_to_i32((float)viewport.h * sy)};
     SDL_RenderSetLogicalSize(renderer, 0, 0);
     SDL_RenderSetClipRect(renderer, &clip);
 
@@ -840,9 +827,9 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
         fontatlas_calcstringrect(font, "", q, NULL, &line);
         int32_t v = 0;
         if (c.vertical_alignment_enum == SCENE_VALIGN_BOTTOM)
-            v = -trunc_i32(line);
+            v = -saturate_to_i32(line);
         else if (c.vertical_alignment_enum == SCENE_VALIGN_CENTER)
-            v = -(trunc_i32(line) / 2);
+            v = -(saturate_to_i32(line) / 2);
 
         // X is in renderer units: scaled to pixels here, once.
         float pen = X * sx + vx;
@@ -1044,8 +1031,8 @@ static SDL_Texture *exec_render_target(RenderContext *ctx, const ScenePassHeader
     TextureEntry *entry = lookup_texture_no_fallback(ctx, h.target.data);
     if (!entry)
         return NULL;
-    const int want_w = trunc_i32((float)h.render_width * ctx->render_scale);
-    const int want_h = trunc_i32((float)h.render_height * ctx->render_scale);
+    const int want_w = saturate_to_i32((float)h.render_width * ctx->render_scale);
+    const int want_h = saturate_to_i32((float)h.render_height * ctx->render_scale);
     if (entry->texture) {
         int access = 0, w = 0, hh = 0;
         if (SDL_QueryTexture(entry->texture, NULL, &access, &w, &hh) != 0)
@@ -1225,7 +1212,7 @@ void scene_execute(RenderContext *ctx, ThreadStream *scene, int32_t skip, int32_
         case SCENE_SET_GRID: {
             SceneSetGrid c;
             scene_read_set_grid(scene, &c);
-            render_context_set_grid(ctx, trunc_i32(c.origin_x), trunc_i32(c.origin_y), c.y_direction);
+            render_context_set_grid(ctx, saturate_to_i32(c.origin_x), saturate_to_i32(c.origin_y), c.y_direction);
             break;
         }
         case SCENE_PASSES:

@@ -13,6 +13,7 @@
 
 #include "host/game.h"
 #include "host/tick.h"
+#include "render/draw_symbols.h"
 #include "render/ffi_draw.h"
 #include "render/threadstream.h"
 
@@ -112,14 +113,14 @@ protected:
         mrb = mrb_open();
         memset(&game_state, 0, sizeof(game_state));
         game_state.mrb = mrb;
-        game_intern_draw_symbols(mrb);
+        draw_symbols_intern(mrb);
         struct RClass *scene = mrb_define_module(mrb, "TestScene");
         mrb_define_module_function(mrb, scene, "reset", scene_reset_m, MRB_ARGS_NONE());
         mrb_define_module_function(mrb, scene, "bytes", scene_bytes_m, MRB_ARGS_NONE());
         mrb_define_module_function(mrb, scene, "fail!", scene_fail_m, MRB_ARGS_NONE());
         mrb_define_module_function(mrb, scene, "drop", scene_drop_m, MRB_ARGS_NONE());
         game_state.ffi_module = mrb_define_module(mrb, "FFI");
-        ffi_draw_init(&game_state);
+        ffi_init_draw(&game_state);
         load(pack_prelude);
         current_scene_stream = threadstream_allocate();
     }

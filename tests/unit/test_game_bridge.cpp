@@ -17,7 +17,6 @@
 #include "host/game_internal.h"
 #include "host/janitor.h"
 #include "host/tick.h"
-#include "host/tick_internal.h"
 
 namespace {
 
@@ -216,28 +215,6 @@ TEST_F(GameBridge, PendingExceptionIsPrintedAndCleared)
     EXPECT_EQ(print_and_clear_exception(mrb), 1);
     EXPECT_EQ(mrb->exc, nullptr);
     EXPECT_EQ(print_and_clear_exception(mrb), 0);
-}
-
-TEST(TickHeaders, SplitAtTheFirstColon)
-{
-    struct Case {
-        const char *line, *key, *value;
-    } cases[] = {
-        {"Host: localhost", "Host", "localhost"},
-        {"Host:localhost", "Host", "localhost"},
-        {"X-Tab:\t\tv", "X-Tab", "v"},
-        {"Empty:", "Empty", ""},
-        {"NoColon", "NoColon", ""},
-        {"Time: 10:20", "Time", "10:20"},
-        {NULL, "", ""},
-    };
-    for (const Case &c : cases) {
-        const char *k, *v;
-        size_t kl, vl;
-        tick_split_header_line(c.line, &k, &kl, &v, &vl);
-        EXPECT_EQ(std::string(k, kl), c.key) << (c.line ? c.line : "(null)");
-        EXPECT_EQ(std::string(v, vl), c.value) << (c.line ? c.line : "(null)");
-    }
 }
 
 }  // namespace

@@ -575,4 +575,26 @@ TEST_F(HttpServer, RealClientsCurlAndPython)
     EXPECT_EQ(py_out, "404 sad face 5 close b''\n");
 }
 
+TEST(HttpServerHeaders, SplitAtTheFirstColon)
+{
+    struct Case {
+        const char *line, *key, *value;
+    } cases[] = {
+        {"Host: localhost", "Host", "localhost"},
+        {"Host:localhost", "Host", "localhost"},
+        {"X-Tab:\t\tv", "X-Tab", "v"},
+        {"Empty:", "Empty", ""},
+        {"NoColon", "NoColon", ""},
+        {"Time: 10:20", "Time", "10:20"},
+        {NULL, "", ""},
+    };
+    for (const Case &c : cases) {
+        const char *k, *v;
+        size_t kl, vl;
+        httpserver_split_header_line(c.line, &k, &kl, &v, &vl);
+        EXPECT_EQ(std::string(k, kl), c.key) << (c.line ? c.line : "(null)");
+        EXPECT_EQ(std::string(v, vl), c.value) << (c.line ? c.line : "(null)");
+    }
+}
+
 }  // namespace

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/physfs_rwops.h"
 #include "render/image.h"
-#include "render/physfs_rwops.h"
 #include "tests/unit/images_support.h"
 
 using namespace images_test;

@@ -22,6 +22,7 @@
 #include "host/ruby_call.h"
 #include "host/tick.h"
 #include "render/draw.h"
+#include "render/draw_symbols.h"
 #include "render/render_context.h"
 #include "render/threadstream.h"
 
@@ -83,7 +84,7 @@ protected:
         char prog[] = "prog";
         char *argv[] = {prog};
         game_pre_init(&game_state, 1, argv);
-        game_intern_draw_symbols(mrb);
+        draw_symbols_intern(mrb);
         ctx = (RenderContext *)SDL_calloc(1, sizeof(RenderContext));
         ctx->scene_queue = threadstreamqueue_allocate();
         ctx->input_queue = threadstreamqueue_allocate();
