@@ -9,9 +9,7 @@
 //     time alone, as if nothing throttled it.
 // Each configuration runs in a child process of its own, since the engine starts once per process.
 //
-// Arrays are drawn by the framework's Ruby and cost about a thousand times a Hash, so they are
-// measured with a twentieth of the sprites. `only` runs one kind ("hash", "array", "entity") or
-// "bunnymark" alone, for a profiler.
+// `only` runs one kind ("hash", "array", "entity") or "bunnymark" alone, for a profiler.
 //
 //   bench_simulation [sprites] [frames] [only]
 #include <fcntl.h>
@@ -89,7 +87,7 @@ static void sprite_kinds(FILE *out, int sprites, int frames, const char *only)
     fprintf(out, "  empty frame: %.1f us\n", empty[0] * 1e6);
     for (const char *kind : kinds) {
         if (only && strcmp(only, kind) != 0) continue;
-        const int n = strcmp(kind, "array") == 0 ? (sprites + 19) / 20 : sprites;
+        const int n = sprites;
         double us[2];
         for (int m = 0; m < 2; m++) us[m] = (frame_seconds(kind, n, modes[m], frames) - empty[m]) * 1e6 / n;
         fprintf(out, "  %-6s  %7.3f us per sprite in static_sprites, %7.3f pushed into sprites each frame (%d sprites)\n",

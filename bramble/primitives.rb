@@ -108,7 +108,8 @@ class Array
 
   [:solid, :sprite, :label, :line, :border].each do |kind|
     define_method("mark_as_#{kind}!") do
-      extend(YEW::Primitive::KIND_MODULES[kind]) unless primitive_marker == kind
+      # By identity: a Symbol's == is Comparable's, a call into Ruby.
+      extend(YEW::Primitive::KIND_MODULES[kind]) unless kind.equal?(primitive_marker)
       self
     end
   end

@@ -1,7 +1,10 @@
 #include "render/output_layers.h"
 
+#include <mruby/array.h>
 #include <mruby/class.h>
 #include <mruby/hash.h>
+#include <mruby/proc.h>
+#include <mruby/string.h>
 #include <mruby/variable.h>
 
 #include "host/game_state.h"
@@ -170,6 +173,215 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
     calls.finish();
 }
 
+// ---- Array sprites
+//
+// The framework's draw_sprite reads an Array's positional fields in Ruby, at a hundred times the
+// cost of a Hash. The host reads them itself where that reading could not differ: the runtime's
+// draw_sprite and the helpers it calls are the framework's, the Array's [], respond_to?,
+// respond_to_missing?, is_a? and primitive_marker are those found when the game started, it has
+// no draw_override, its size is numbers (no size is a triangle) and its path is a plain String.
+// Anything else still goes to the runtime.
+
+enum { SPRITE_FIELD_COUNT = 22, ARRAY_KIND_COUNT = 6, ARRAY_ROAD_KEPT_MAX = 16 };
+enum ArrayMethod { AM_AREF, AM_RESPOND_TO, AM_RESPOND_TO_MISSING, AM_IS_A, ARRAY_METHOD_COUNT };
+enum RuntimeMethod { RM_DRAW_SPRITE, RM_DRAWING, RM_PRIMITIVE_FIELDS, RM_PATH_TEXT, RUNTIME_METHOD_COUNT };
+
+// In the order of the framework's positional sprite fields.
+static const char *const sprite_field_names[SPRITE_FIELD_COUNT] = {
+    "x", "y", "w", "h", "path", "angle", "a", "r", "g", "b", "tile_x", "tile_y", "tile_w", "tile_h",
+    "flip_horizontally", "flip_vertically", "angle_anchor_x", "angle_anchor_y",
+    "source_x", "source_y", "source_w", "source_h",
+};
+// Kind 0 is an Array not yet marked, read as a sprite.
+static const char *const array_kind_names[ARRAY_KIND_COUNT] = {"sprite", "solid", "sprite", "label", "line", "border"};
+static const char *const array_method_names[ARRAY_METHOD_COUNT] = {"[]", "respond_to?", "respond_to_missing?", "is_a?"};
+static const char *const runtime_method_names[RUNTIME_METHOD_COUNT] = {"draw_sprite", "drawing", "primitive_fields",
+                                                                       "path_text"};
+
+struct ArraySpriteRoad {
+    uint32_t generation;
+    mrb_state *mrb;
+    bool usable;
+    mrb_sym array_syms[ARRAY_METHOD_COUNT];
+    mrb_method_t array_methods[ARRAY_METHOD_COUNT];
+    mrb_sym runtime_syms[RUNTIME_METHOD_COUNT];
+    mrb_method_t runtime_methods[RUNTIME_METHOD_COUNT];
+    mrb_sym to_s;
+    mrb_method_t string_to_s;
+    mrb_method_t markers[ARRAY_KIND_COUNT];
+    int8_t positions[ARRAY_KIND_COUNT][SPRITE_FIELD_COUNT];
+    // The procs compared against, kept from the collector so that no new method takes the address
+    // of one that was replaced.
+    mrb_value kept[ARRAY_ROAD_KEPT_MAX];
+    int kept_count;
+};
+
+static ArraySpriteRoad array_road;
+
+static mrb_method_t no_method(void)
+{
+    mrb_method_t m;
+    MRB_METHOD_FROM_PROC(m, NULL);
+    return m;
+}
+
+static mrb_method_t find_method(mrb_state *mrb, struct RClass *c, mrb_sym name)
+{
+    return c ? mrb_method_search_vm(mrb, &c, name) : no_method();
+}
+
+static bool same_method(mrb_method_t a, mrb_method_t b)
+{
+    if (MRB_METHOD_UNDEF_P(a) || MRB_METHOD_UNDEF_P(b)) return MRB_METHOD_UNDEF_P(a) && MRB_METHOD_UNDEF_P(b);
+    if (!MRB_METHOD_FUNC_P(a) != !MRB_METHOD_FUNC_P(b)) return false;
+    return MRB_METHOD_FUNC_P(a) ? MRB_METHOD_FUNC(a) == MRB_METHOD_FUNC(b) : MRB_METHOD_PROC(a) == MRB_METHOD_PROC(b);
+}
+
+static void keep_method(ArraySpriteRoad *r, mrb_method_t m)
+{
+    if (MRB_METHOD_UNDEF_P(m) || MRB_METHOD_FUNC_P(m) || r->kept_count == ARRAY_ROAD_KEPT_MAX) return;
+    r->kept[r->kept_count] = mrb_obj_value(MRB_METHOD_PROC(m));
+    mrb_gc_register(r->mrb, r->kept[r->kept_count++]);
+}
+
+// A constant of the framework, read without raising; nil when missing.
+static mrb_value framework_constant(mrb_state *mrb, struct RClass *outer, const char *name)
+{
+    const mrb_sym sym = mrb_intern_cstr(mrb, name);
+    if (!outer || !mrb_const_defined_at(mrb, mrb_obj_value(outer), sym)) return mrb_nil_value();
+    return mrb_const_get(mrb, mrb_obj_value(outer), sym);
+}
+
+// What was found belongs to one interpreter: it goes with it.
+static void array_road_forget(mrb_state *mrb)
+{
+    if (array_road.mrb != mrb) return;
+    array_road.mrb = NULL;
+    array_road.usable = false;
+    array_road.kept_count = 0;
+}
+
+static void array_road_setup(mrb_state *mrb, ArraySpriteRoad *r)
+{
+    if (r->mrb == mrb) {
+        for (int i = 0; i < r->kept_count; i++) mrb_gc_unregister(mrb, r->kept[i]);
+    } else {
+        mrb_state_atexit(mrb, array_road_forget);
+    }
+    r->kept_count = 0;
+    r->mrb = mrb;
+    r->generation = draw_hash_keys_generation;
+    r->usable = false;
+    struct RClass *yew = game_state.yew_module;
+    struct RClass *primitive = yew ? ruby_optional_class(mrb, yew, "Primitive", MRB_TT_MODULE) : NULL;
+    struct RClass *common = primitive ? ruby_optional_class(mrb, primitive, "Common", MRB_TT_MODULE) : NULL;
+    struct RClass *runtime = yew ? ruby_optional_class(mrb, yew, "Runtime", MRB_TT_CLASS) : NULL;
+    struct RClass *draw = runtime ? ruby_optional_class(mrb, runtime, "Draw", MRB_TT_MODULE) : NULL;
+    const mrb_value fields = framework_constant(mrb, primitive, "FIELDS");
+    const mrb_value modules = framework_constant(mrb, primitive, "KIND_MODULES");
+    if (!common || !draw || !mrb_hash_p(fields) || !mrb_hash_p(modules)) return;
+
+    const mrb_sym marker_sym = attr(DA_PRIMITIVE_MARKER);
+    for (int k = 0; k < ARRAY_KIND_COUNT; k++) {
+        const mrb_value kind = mrb_symbol_value(mrb_intern_cstr(mrb, array_kind_names[k]));
+        const mrb_value list = mrb_hash_fetch(mrb, fields, kind, mrb_nil_value());
+        if (!mrb_array_p(list)) return;
+        for (int i = 0; i < SPRITE_FIELD_COUNT; i++) {
+            const mrb_sym name = mrb_intern_cstr(mrb, sprite_field_names[i]);
+            r->positions[k][i] = -1;
+            for (mrb_int j = 0; j < RARRAY_LEN(list) && j < 127; j++) {
+                const mrb_value n = RARRAY_PTR(list)[j];
+                if (mrb_symbol_p(n) && mrb_symbol(n) == name) {
+                    r->positions[k][i] = (int8_t)j;
+                    break;
+                }
+            }
+        }
+        if (k == 0) {
+            r->markers[k] = find_method(mrb, common, marker_sym);
+        } else {
+            const mrb_value m = mrb_hash_fetch(mrb, modules, kind, mrb_nil_value());
+            if (mrb_type(m) != MRB_TT_MODULE) return;
+            r->markers[k] = find_method(mrb, mrb_class_ptr(m), marker_sym);
+        }
+        if (MRB_METHOD_UNDEF_P(r->markers[k])) return;
+        keep_method(r, r->markers[k]);
+    }
+    for (int i = 0; i < ARRAY_METHOD_COUNT; i++) {
+        r->array_syms[i] = mrb_intern_cstr(mrb, array_method_names[i]);
+        r->array_methods[i] = find_method(mrb, mrb->array_class, r->array_syms[i]);
+        keep_method(r, r->array_methods[i]);
+    }
+    for (int i = 0; i < RUNTIME_METHOD_COUNT; i++) {
+        r->runtime_syms[i] = mrb_intern_cstr(mrb, runtime_method_names[i]);
+        r->runtime_methods[i] = find_method(mrb, draw, r->runtime_syms[i]);
+        if (MRB_METHOD_UNDEF_P(r->runtime_methods[i])) return;
+        keep_method(r, r->runtime_methods[i]);
+    }
+    r->to_s = mrb_intern_lit(mrb, "to_s");
+    r->string_to_s = find_method(mrb, mrb->string_class, r->to_s);
+    keep_method(r, r->string_to_s);
+    r->usable = true;
+}
+
+// The kind the Array is read as (an index of array_kind_names), or -1 when Ruby must draw it.
+static int array_sprite_kind(mrb_state *mrb, const ArraySpriteRoad *r, mrb_value e)
+{
+    struct RClass *rc = mrb_class(mrb, game_state.runtime);
+    for (int i = 0; i < RUNTIME_METHOD_COUNT; i++) {
+        if (!same_method(find_method(mrb, rc, r->runtime_syms[i]), r->runtime_methods[i])) return -1;
+    }
+    struct RClass *ac = mrb_class(mrb, e);
+    for (int i = 0; i < ARRAY_METHOD_COUNT; i++) {
+        if (!same_method(find_method(mrb, ac, r->array_syms[i]), r->array_methods[i])) return -1;
+    }
+    if (!MRB_METHOD_UNDEF_P(find_method(mrb, ac, attr(DA_DRAW_OVERRIDE)))) return -1;
+    const mrb_method_t marker = find_method(mrb, ac, attr(DA_PRIMITIVE_MARKER));
+    for (int k = 0; k < ARRAY_KIND_COUNT; k++) {
+        if (same_method(marker, r->markers[k])) return k;
+    }
+    return -1;
+}
+
+static bool plain_size(mrb_value v)
+{
+    return mrb_nil_p(v) || mrb_integer_p(v) || mrb_float_p(v);
+}
+
+// 1 when the host drew the Array as the runtime would have.
+static int draw_array_sprite(mrb_state *mrb, mrb_value e)
+{
+    ArraySpriteRoad *r = &array_road;
+    if (r->mrb != mrb || r->generation != draw_hash_keys_generation) {
+        const int arena = mrb_gc_arena_save(mrb);
+        array_road_setup(mrb, r);
+        mrb_gc_arena_restore(mrb, arena);
+    }
+    if (!r->usable || !mrb_array_p(e)) return 0;
+    const int kind = array_sprite_kind(mrb, r, e);
+    if (kind < 0) return 0;
+    mrb_value v[SPRITE_FIELD_COUNT];
+    const mrb_int len = RARRAY_LEN(e);
+    for (int i = 0; i < SPRITE_FIELD_COUNT; i++) {
+        const int at = r->positions[kind][i];
+        v[i] = at >= 0 && at < len ? RARRAY_PTR(e)[at] : mrb_nil_value();
+    }
+    const mrb_value path = v[4];
+    // The runtime asks the size nil?, which not every object answers.
+    if (!plain_size(v[2]) || !plain_size(v[3]) || (mrb_nil_p(v[2]) && mrb_nil_p(v[3]))) return 0;
+    if (!mrb_string_p(path) || mrb_obj_ptr(path)->c != mrb->string_class) return 0;
+    if (!same_method(find_method(mrb, mrb->string_class, r->to_s), r->string_to_s)) return 0;
+    TextureAtlasLookup lookup;
+    const TextureAtlasPair *pairs;
+    uint32_t percent;
+    atlas_for(path, &lookup, &pairs, &percent);
+    ThreadStream *s = current_scene_stream;
+    threadstream_pack_sprite(s && !s->failed ? s : NULL, pairs, percent, mrb, v[0], v[1], v[2], v[3], path, v[5], v[6],
+                             v[7], v[8], v[9], v[10], v[11], v[12], v[13], mrb_test(v[14]), mrb_test(v[15]), v[16],
+                             v[17], v[18], v[19], v[20], v[21], mrb_nil_value());
+    return 1;
+}
+
 // The roads on which the element is drawn by Ruby: an Array by the runtime's `runtime_method`,
 // an object with its own drawing by its draw_override. 1 when the element went one of them.
 static int hand_back(mrb_state *mrb, mrb_value element, const char *runtime_method)
@@ -202,6 +414,8 @@ void draw_sprite_element(mrb_value element)
         report_hash_draw(mrb);
         return;
     }
+    // Before the entity classes, whose test walks an Array's whole ancestry.
+    if (mrb_array_p(element) && draw_array_sprite(mrb, element)) return;
     if (kind_of(mrb, element, game_state.open_entity_class)) {
         const mrb_value hash = mrb_iv_get(mrb, element, attr(DA_AT_HASH));
         if (mrb_hash_p(hash)) draw_sprite_from_hash(mrb, hash);

@@ -153,13 +153,15 @@ module YEW
 
       def draw_primitive(element)
         return if element.nil?
-        case element.primitive_marker
-        when :solid then draw_solid(element)
-        when :sprite then draw_sprite(element)
-        when :label then draw_label(element)
-        when :line then draw_line(element)
-        when :border then draw_border(element)
-        when :triangle
+        # Compared by identity: `when :solid` would call Comparable's == in Ruby for every kind
+        # passed over, and equal? on the Symbol never calls a method of the marker.
+        marker = element.primitive_marker
+        if :solid.equal?(marker) then draw_solid(element)
+        elsif :sprite.equal?(marker) then draw_sprite(element)
+        elsif :label.equal?(marker) then draw_label(element)
+        elsif :line.equal?(marker) then draw_line(element)
+        elsif :border.equal?(marker) then draw_border(element)
+        elsif :triangle.equal?(marker)
           f = primitive_fields(element.is_a?(OpenEntity) ? element.as_hash : element, :sprite)
           draw_untextured_triangle(f, 255, f[:path] || 'pixel')
         else
@@ -227,9 +229,10 @@ module YEW
           names.each { |n| fields[n] = element[n] }
         when Array
           marked = element.primitive_marker
-          positional = Primitive::FIELDS[Primitive::FIELDS.key?(marked) ? marked : kind]
-          names.each do |n|
-            index = positional.index(n)
+          by_kind = ARRAY_POSITIONS[kind]
+          positions = by_kind[by_kind.key?(marked) ? marked : kind]
+          names.each_with_index do |n, i|
+            index = positions[i]
             fields[n] = index ? element[index] : nil
           end
         when OpenEntity
@@ -255,6 +258,17 @@ module YEW
                  :x2, :y2, :x3, :y3, :source_x2, :source_y2, :source_x3, :source_y3],
         line: [:x, :y, :w, :h, :x2, :y2, :r, :g, :b, :a, :blendmode_enum],
       }.freeze
+
+      # ARRAY_POSITIONS[kind][marked][i]: where FIELD_NAMES[kind][i] sits in an Array marked as
+      # `marked`, or nil. Found once here: a Symbol's == is Comparable's, in Ruby, so searching
+      # the field list per element made an Array a thousand times dearer than a Hash.
+      ARRAY_POSITIONS = FIELD_NAMES.each_with_object({}) do |(kind, names), by_kind|
+        by_kind[kind] = Primitive::FIELDS.each_with_object({}) do |(marked, positional), by_marked|
+          places = {}
+          positional.each_with_index { |n, i| places[n] = i }
+          by_marked[marked] = names.map { |n| places[n] }.freeze
+        end.freeze
+      end.freeze
 
       def screenshot_fields(shot)
         names = [:path, :x, :y, :w, :h, :r, :g, :b, :a, :tolerance]

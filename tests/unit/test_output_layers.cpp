@@ -4,6 +4,7 @@
 
 #include <mruby.h>
 #include <mruby/class.h>
+#include <mruby/irep.h>
 #include <mruby/variable.h>
 
 #include "drawing_support.h"
@@ -328,6 +329,109 @@ TEST_F(OutputLayers, HashWhoseDefaultRaisesLeavesNoExceptionPending)
       failures
     )RUBY");
     EXPECT_EQ(mrb->exc, nullptr);
+}
+
+
+// ---- Array sprites against the framework's own runtime: the host draws the ones it can read as
+// the runtime would, with the same bytes, and hands every other one to the runtime.
+
+extern "C" const uint8_t main_ruby[];
+
+class ArraySprites : public DrawingTest {
+protected:
+    void SetUp() override
+    {
+        DrawingTest::SetUp();
+        mrb_load_irep(mrb, main_ruby);
+        ASSERT_EQ(mrb->exc, nullptr) << "the framework image raised";
+        struct RClass *yew = mrb_module_get(mrb, "YEW");
+        game_state.yew_module = yew;
+        game_state.open_entity_class = mrb_class_get_under(mrb, yew, "OpenEntity");
+        struct RClass *host = mrb_define_module(mrb, "Host");
+        mrb_define_module_function(mrb, host, "sprite", as_from_the_tick<draw_sprite_element>, MRB_ARGS_REQ(1));
+        mrb_define_module_function(mrb, host, "use_runtime", use_runtime_m, MRB_ARGS_REQ(2));
+        load(R"RUBY(
+          class DrawingRuntime
+            include YEW::Runtime::Draw
+            attr_reader :ffi_draw
+            def initialize
+              @ffi_draw = FFI::Draw.new
+              # The runtime's own drawing is counted, so a case shows which road it took.
+              def @ffi_draw.draw_sprite_4(*a); $by_ruby += 1; super; end
+              def @ffi_draw.draw_triangle(*a); $by_ruby += 1; super; end
+            end
+          end
+          R = DrawingRuntime.new
+          $by_ruby = 0
+          Host.use_runtime(R, 0)
+        )RUBY");
+        game_state.ffi_draw = load("R.ffi_draw");
+    }
+};
+
+TEST_F(ArraySprites, HostDrawsWhatTheRuntimeWouldAndHandsBackTheRest)
+{
+    expect_no_failures(R"RUBY(
+      class SubArray < Array; end
+      class SubString < String; end
+      odd = [1e300, Float::NAN, 2**62, -0.0, "a\0b", BasicObject.new, 'a']
+      every = [1.5, 2, 3, 4, 'b.png', 45, 128, 1, 2, 3, 4, 5, 6, 7, 0, nil, 0.5, 0.25, 8, 9, 10, 11, :more]
+      own_reader = [1, 2, 3, 4, 'p'].tap(&:mark_as_sprite!)
+      def own_reader.[](i); i == 0 ? 50 : super; end
+      draws_itself = [1, 2, 3, 4, 'p']
+      def draws_itself.draw_override(ffi); ffi.draw_solid(0, 0, 1, 1, nil, nil, nil, nil); end
+      own_marker = [1, 2, 3, 4, 'p']
+      def own_marker.primitive_marker; :sprite; end
+      cases = [
+        # name, the Array, whether the runtime draws it (nil: either)
+        ['not yet marked', [1, 2, 3, 4, 'a.png'], false],
+        ['marked, every field', every.tap(&:mark_as_sprite!), false],
+        ['frozen', [1, 2, 3, 4, 'a.png'].tap(&:mark_as_sprite!).freeze, false],
+        ['alpha 0', [1, 2, 3, 4, 'a.png', 0, 0], false],
+        ['odd values and a NUL in the path', odd, false],
+        ['a subclass of Array', SubArray.new([1, 2, 3, 4, 'a.png']), false],
+        ['a Symbol path', [1, 2, 3, 4, :target], true],
+        ['no path', [1, 2, 3, 4], true],
+        ['a String subclass path', [1, 2, 3, 4, SubString.new('s.png')], true],
+        ['no size: a triangle', [1, 2, nil, nil, 'p'], true],
+        # The runtime's conversion fails before it draws: nothing is written either way.
+        ['a size without nil?', [1, 2, BasicObject.new, 4, 'p'], nil],
+        ['a size that is no number', [1, 2, 3, 'h', 'p'], true],
+        ['marked as a solid', [1, 2, 3, 4, 5].tap(&:mark_as_solid!), true],
+        ['marked as a label', [1, 2, 'text', 3, 4].tap(&:mark_as_label!), true],
+        ['its own []', own_reader, true],
+        ['its own draw_override', draws_itself, false],
+        ['its own primitive_marker', own_marker, true],
+      ]
+      failures = []
+      cases.each do |name, array, want_ruby|
+        TestScene.reset
+        before = $by_ruby
+        failures << "#{name}: left an exception" unless Host.sprite(array)
+        host_bytes = TestScene.bytes
+        by_ruby = $by_ruby > before
+        failures << "#{name}: drawn by #{by_ruby ? 'the runtime' : 'the host'}" unless want_ruby.nil? || by_ruby == want_ruby
+        TestScene.reset
+        begin
+          R.draw_sprite(array)
+        rescue RuntimeError
+          # reported by the host's call as well
+        end
+        failures << "#{name}:\n  host    #{hex(host_bytes)}\n  runtime #{hex(TestScene.bytes)}" unless host_bytes == TestScene.bytes
+      end
+      failures += check_cases([
+        ['the host writes the sprite', -> { Host.sprite([1, 2, 3, 4, 'a.png', 90]) },
+         sprite_bytes(path: 'a.png', x: 1, y: 2, w: 3, h: 4, angle: 90)],
+      ])
+      # A runtime with a draw_sprite of its own is asked for every Array.
+      class OwnDrawing < DrawingRuntime
+        def draw_sprite(element); $own_drawn = element; end
+      end
+      Host.use_runtime(OwnDrawing.new, 0)
+      Host.sprite([1, 2, 3, 4, 'a.png'])
+      failures << "own draw_sprite not asked: #{$own_drawn.inspect}" unless $own_drawn == [1, 2, 3, 4, 'a.png']
+      failures
+    )RUBY");
 }
 
 }  // namespace
