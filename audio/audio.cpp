@@ -3,6 +3,8 @@
 // list, the buffer cache and the source records belong to the simulation
 // thread; OpenAL's own lock guards what the audio thread reads.
 #include "audio/audio.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_internal.h"
 
 #include <math.h>
 #include <stdlib.h>

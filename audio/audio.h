@@ -80,51 +80,6 @@ void audio_update_source(AudioSource *source);
 void audio_stop_source(AudioSource *source);
 int fill_procedural_buffer(AudioSource *source, uint32_t buffer);
 
-// The tick's audio step: walks the game's audio Hash, starting, updating and
-// stopping sources to match it.
-void audio_sync_sources(void);
-// Copies an entry Hash's fields into a source record.
-void audio_source_sync(mrb_state *mrb, mrb_value entry, AudioSource *source);
-// The callback of every dynamic source made from the audio Hash; `userdata`
-// points at the source's `callable`.
-float *audio_procedural_input(void *userdata, uint32_t *count);
-
-// Empties the FFI::CPtr naming a source that is being stopped.
+// Empties the FFI::CPtr naming a source that is being stopped; the sync step defines it,
+// as the handles are its own.
 void audio_release_handle(AudioSource *source);
-
-// ---- Exposed for tests.
-
-// Set when the OpenAL implementation takes float32 data.
-extern uint32_t audio_float32_supported;
-extern AudioBufferCacheEntry *audio_buffer_cache;
-
-// Where diagnostics go: the OpenAL trace extension's message function when the
-// implementation has one, else nowhere. A test may point it elsewhere.
-typedef void (*AudioTraceMessageFn)(const char *message);
-extern AudioTraceMessageFn audio_trace_message;
-
-// Receives every mixed block on the audio thread; final_audio_mix unless a
-// test puts its own in place before audio_init.
-typedef void (*AudioMixSink)(void *device, const void *buffer, int32_t length);
-extern AudioMixSink audio_mix_sink;
-
-enum {
-    AUDIO_OUTPUT_RATE = 48000,
-    AUDIO_OUTPUT_CHANNELS = 2,
-    AUDIO_OUTPUT_FRAMES = 1024,
-};
-
-// One sound file decoded whole, before it goes to OpenAL.
-enum AudioDecoder : uint32_t { AUDIO_DECODED_NONE, AUDIO_DECODED_WAV, AUDIO_DECODED_OGG, AUDIO_DECODED_MP3 };
-struct AudioDecoded {
-    uint32_t decoder;
-    void *pcm;            // interleaved samples; release with audio_free_decoded
-    uint32_t size;        // bytes
-    uint32_t bits;        // 8 unsigned, 16 signed, 32 float
-    uint32_t channels;
-    uint32_t sample_rate;
-};
-// Tries WAV, then Ogg Vorbis, then MP3 (float32 formats only when
-// `float32_ok`). 1 and a filled record, or 0.
-int audio_decode_file(const char *path, int float32_ok, AudioDecoded *out);
-void audio_free_decoded(AudioDecoded *decoded);

@@ -2,7 +2,7 @@
 // tick: new entries start sources, started ones push their fields and get
 // their play position back, finished and unusable ones leave the Hash, and
 // sources whose entries are gone are stopped.
-#include "audio/audio.h"
+#include "audio/audio_sync.h"
 
 #include <math.h>
 #include <string.h>

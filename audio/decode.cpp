@@ -1,6 +1,6 @@
 // Sound files decoded whole into PCM for one OpenAL buffer: WAV through SDL,
 // Ogg Vorbis through stb_vorbis, MP3 through libmpg123, tried in that order.
-#include "audio/audio.h"
+#include "audio/audio_decode.h"
 
 #include <math.h>
 #include <stdint.h>

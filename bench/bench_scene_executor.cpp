@@ -20,8 +20,8 @@
 #include <physfs.h>
 
 #include "host/metadata.h"
-#include "render/draw.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/scene_executor.h"
 #include "render/scene_format.h"
 #include "render/texture_cache.h"

@@ -15,8 +15,8 @@
 #include "host/ruby_call.h"
 #include "host/saturate.h"
 #include "host/tick.h"
-#include "render/draw.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/threadstream.h"
 
 // ---- Calling the runtime

@@ -11,7 +11,7 @@
 #include <mruby/irep.h>
 #include <mruby/string.h>
 
-#include "audio/audio.h"
+#include "audio/audio_sync.h"
 #include "bindings/ffi.h"
 #include "bindings/ffi_http.h"
 #include "host/controller.h"
@@ -27,8 +27,8 @@
 #include "net/http.h"
 #include "net/httpserver.h"
 #include "render/current_scene.h"
-#include "render/draw.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/renderstream.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"

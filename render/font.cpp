@@ -2,6 +2,7 @@
 // with a skyline, and text measuring.
 
 #include "render/font.h"
+#include "render/font_internal.h"
 
 #include <math.h>
 #include <physfs.h>

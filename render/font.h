@@ -138,16 +138,3 @@ void fontatlas_calcstringrect(FontAtlas *atlas, const char *utf8_text, int32_t p
 
 // Drops every glyph of one pixel size, and the pages left with none.
 void glyphcache_evict_size(GlyphCache *cache, uint32_t pixel_size);
-
-// Exposed for tests.
-uint64_t fontatlas_glyph_key(uint32_t code_point, uint32_t pixel_size);
-uint32_t fontatlas_glyph_bucket(uint64_t key);
-int fontatlas_glyph_compare(const void *a, const void *b);
-// Packs one bitmap into the cache's pages and inserts its entry: 1, or 0 on
-// an allocation failure.
-int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bitmap);
-// A glyph cache with no pages, for a renderer and page size; freed with
-// fontatlas_delete (through its atlas) or glyphcache_delete.
-GlyphCache *glyphcache_new(SDL_Renderer *renderer, uint32_t page_width, uint32_t page_height);
-void glyphcache_delete(GlyphCache *cache);
-GlyphEntry *glyphcache_find(GlyphCache *cache, uint64_t key);

@@ -16,10 +16,10 @@
 #include "host/log.h"
 #include "host/metadata.h"
 #include "host/saturate.h"
-#include "render/draw.h"
 #include "render/font.h"
 #include "render/image.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/scene_format.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
@@ -780,16 +780,16 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
     // Text starting this far away never reaches the target.
     if (!isfinite(anchor.x) || !isfinite(anchor.y) || !within_limit(anchor.x) || !within_limit(anchor.y))
         return;
-    float X = anchor.x;
-    const float Y = anchor.y;
+    float left = anchor.x;
+    const float top = anchor.y;
     // In 64 bits: twice a huge size saturates at INT32_MAX, and the base added to it would overflow.
-    const int64_t p64 = (int64_t)SCENE_LABEL_BASE_SIZE + saturate_to_i32(c.size_enum + c.size_enum);
-    if (p64 < 1)
+    const int64_t size64 = (int64_t)SCENE_LABEL_BASE_SIZE + saturate_to_i32(c.size_enum + c.size_enum);
+    if (size64 < 1)
         return;
-    const int32_t p = p64 > INT32_MAX ? INT32_MAX : (int32_t)p64;
+    const int32_t pixel_size = size64 > INT32_MAX ? INT32_MAX : (int32_t)size64;
     const uint8_t r = scene_clamp_channel(c.r), g = scene_clamp_channel(c.g), b = scene_clamp_channel(c.b),
                   a_mod = scene_clamp_channel(c.a);
-    const float f = fontatlas_get_scale(font, p);
+    const float scale = fontatlas_get_scale(font, pixel_size);
 
     if (c.alignment_enum != SCENE_ALIGN_LEFT) {
         float width = 0.0f;
@@ -797,15 +797,15 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
         uint32_t cp = utf8codepoint(&it);
         while (cp != 0) {
             const uint32_t next = utf8codepoint(&it);
-            const GlyphEntry *glyph = fontatlas_getglyph(font, cp, p);
+            const GlyphEntry *glyph = fontatlas_getglyph(font, cp, pixel_size);
             if (glyph)
-                width += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, f);
+                width += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, scale);
             cp = next;
         }
         if (c.alignment_enum == SCENE_ALIGN_CENTER)
-            X -= width * 0.5f * render_scale;
+            left -= width * 0.5f * render_scale;
         else if (c.alignment_enum == SCENE_ALIGN_RIGHT)
-            X -= width * render_scale;
+            left -= width * render_scale;
     }
 
     // Glyphs go down in real output pixels, past SDL's own scaling, so they
@@ -814,33 +814,33 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
     SDL_RenderGetScale(renderer, &sx, &sy);
     SDL_Rect viewport;
     SDL_RenderGetViewport(renderer, &viewport);
-    const float ascent = (float)saturate_to_i32(fontatlas_get_ascent(font, f)) * render_scale;
-    const int32_t q = saturate_to_i32((float)saturate_to_i32((float)p * sy) * render_scale);
+    const float ascent = (float)saturate_to_i32(fontatlas_get_ascent(font, scale)) * render_scale;
+    const int32_t output_pixel_size = saturate_to_i32((float)saturate_to_i32((float)pixel_size * sy) * render_scale);
     const float vx = (float)viewport.x * sx, vy = (float)viewport.y * sy;
     const SDL_Rect clip = {saturate_to_i32(vx), saturate_to_i32(vy), saturate_to_i32((float)viewport.w * sx),
                            saturate_to_i32((float)viewport.h * sy)};
     SDL_RenderSetLogicalSize(renderer, 0, 0);
     SDL_RenderSetClipRect(renderer, &clip);
 
-    if (q >= 1) {
+    if (output_pixel_size >= 1) {
         float line = 0.0f;
-        fontatlas_calcstringrect(font, "", q, NULL, &line);
-        int32_t v = 0;
+        fontatlas_calcstringrect(font, "", output_pixel_size, NULL, &line);
+        int32_t valign_offset = 0;
         if (c.vertical_alignment_enum == SCENE_VALIGN_BOTTOM)
-            v = -saturate_to_i32(line);
+            valign_offset = -saturate_to_i32(line);
         else if (c.vertical_alignment_enum == SCENE_VALIGN_CENTER)
-            v = -(saturate_to_i32(line) / 2);
+            valign_offset = -(saturate_to_i32(line) / 2);
 
-        // X is in renderer units: scaled to pixels here, once.
-        float pen = X * sx + vx;
-        const float baseline = vy + (Y + ascent) * sy;
+        // `left` is in renderer units: scaled to pixels here, once.
+        float pen = left * sx + vx;
+        const float baseline = vy + (top + ascent) * sy;
         const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
         SDL_Texture *styled = NULL;  // the last page given this label's colour
         const char *it = c.text.data;
         uint32_t cp = utf8codepoint(&it);
         while (cp != 0) {
             const uint32_t next = utf8codepoint(&it);
-            const GlyphEntry *glyph = fontatlas_getglyph(font, cp, q);
+            const GlyphEntry *glyph = fontatlas_getglyph(font, cp, output_pixel_size);
             if (glyph) {
                 if (glyph->texture && glyph->w && glyph->h) {
                     if (glyph->texture != styled) {
@@ -850,11 +850,11 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
                         styled = glyph->texture;
                     }
                     const SDL_Rect src = {(int)glyph->x, (int)glyph->y, (int)glyph->w, (int)glyph->h};
-                    const SDL_FRect dst = {pen + glyph->x0, baseline + glyph->y0 + (float)v, (float)glyph->w,
-                                           (float)glyph->h};
+                    const SDL_FRect dst = {pen + glyph->x0, baseline + glyph->y0 + (float)valign_offset,
+                                           (float)glyph->w, (float)glyph->h};
                     SDL_RenderCopyF(renderer, glyph->texture, &src, &dst);
                 }
-                pen += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, f);
+                pen += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, scale);
             }
             cp = next;
         }

@@ -7,8 +7,8 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "render/draw.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -18,6 +18,8 @@
 #include <physfs.h>
 
 #include "audio/audio.h"
+#include "audio/audio_decode.h"
+#include "audio/audio_internal.h"
 
 namespace {
 

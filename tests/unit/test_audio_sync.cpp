@@ -25,6 +25,8 @@
 #include <mruby/variable.h>
 
 #include "audio/audio.h"
+#include "audio/audio_internal.h"
+#include "audio/audio_sync.h"
 #include "bindings/ffi.h"
 #include "host/game.h"
 #include "host/ruby_call.h"

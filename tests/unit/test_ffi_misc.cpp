@@ -31,9 +31,9 @@
 #include "host/log.h"
 #include "render/font.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
-#include "render/draw.h"
 #include "render/window_requests.h"
 #include "support/interpreter.h"
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "render/font.h"
+#include "render/font_internal.h"
 #include "render/render_context.h"
 #include "render/texture_cache.h"
 #include "tests/unit/images_support.h"

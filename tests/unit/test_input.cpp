@@ -26,8 +26,8 @@
 #include "host/input.h"
 #include "host/log.h"
 #include "host/metadata.h"
-#include "render/draw.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/threadstream.h"
 #include "tests/unit/render_test_services.h"
 

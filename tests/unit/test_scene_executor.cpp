@@ -26,10 +26,10 @@
 
 #include "host/log.h"
 #include "host/metadata.h"
-#include "render/draw.h"
 #include "render/font.h"
 #include "render/image.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/scene_executor.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"

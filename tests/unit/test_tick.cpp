@@ -21,9 +21,9 @@
 #include "host/metadata.h"
 #include "host/ruby_call.h"
 #include "host/tick.h"
-#include "render/draw.h"
 #include "render/draw_symbols.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/threadstream.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "render/draw.h"
+#include "render/render_frame.h"
 #include "render/window_requests.h"
 
 #include <string.h>

@@ -15,8 +15,8 @@
 #include <physfs.h>
 
 #include "host/metadata.h"
-#include "render/draw.h"
 #include "render/render_context.h"
+#include "render/render_frame.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"
 #include "tests/unit/render_test_services.h"
