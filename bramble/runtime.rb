@@ -231,6 +231,36 @@ class SystemExit < Exception
 end
 
 module Kernel
+  # Each call goes out in one write, newlines and all: the log is written from another
+  # thread, and a line of its own could otherwise land between a game's text and its newline.
+  def puts(*args)
+    out = ''
+    YEW.put_lines(args, out)
+    __printstr__ out
+    nil
+  end
+
+  def print(*args)
+    out = ''
+    args.each do |a|
+      s = a.to_s
+      out << s if String === s
+    end
+    __printstr__ out
+    nil
+  end
+
+  def p(*args)
+    out = ''
+    args.each do |a|
+      s = a.inspect
+      out << s if String === s
+      out << "\n"
+    end
+    __printstr__ out
+    args.__svalue
+  end
+
   alias __exit_process exit
 
   # Ends the run through the engine's own shutdown (waiting requests answered, the log

@@ -155,3 +155,31 @@ TEST_F(FrameworkRuntime, TheGameTicksAtMostOncePerFifteenMillisecondsAcrossTheCl
 }
 
 }  // namespace
+
+// The log is written from another thread, so each puts, print and p must reach the output in
+// one write, or a log line can land inside a game's line.
+TEST_F(FrameworkRuntime, PutsPrintAndPWriteEachCallInOneWrite)
+{
+    ASSERT_EQ(run_text(R"RUBY(
+      $writes = []
+      module Kernel
+        def __printstr__(s); $writes << s; end
+      end
+      :ok
+    )RUBY"), ":ok");
+    const struct {
+        const char *call;
+        const char *writes;
+    } cases[] = {
+        {"puts 'a', ['b', ['c', []]], 1, nil, \"d\\n\"", R"(["a\nb\nc\n\n1\n\nd\n"])"},
+        {"puts", R"(["\n"])"},
+        {"puts []", R"(["\n"])"},
+        {"print 'x', 2, nil", R"(["x2"])"},
+        {"p 1, 'two'", R"(["1\n\"two\"\n"])"},
+    };
+    for (const auto &c : cases) {
+        std::string code = std::string("$writes.clear; ") + c.call + "; $writes";
+        EXPECT_EQ(run_text(code.c_str()), c.writes) << c.call;
+    }
+    EXPECT_EQ(run_text("[puts('q'), p, p(3), p(4, 5)]"), "[nil, nil, 3, [4, 5]]");
+}
