@@ -706,11 +706,11 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         flip |= SDL_FLIP_HORIZONTAL;
     if (c.flip_vertically)
         flip |= SDL_FLIP_VERTICAL;
-    // SDL turns clockwise on screen; the angle is counter-clockwise.
-    const double angle = 360.0 - (double)c.angle;
+    // SDL turns clockwise on screen; the angle is counter-clockwise. An unturned sprite
+    // reaches SDL as 0, not as a whole turn, which its renderers would still work out.
+    const double angle = c.angle == 0.0f ? 0.0 : 360.0 - (double)c.angle;
 
-    // The corners where SDL puts them: turned about the centre (an angle
-    // of 0 reaches SDL as a whole turn, which moves nothing).
+    // The corners where SDL puts them: turned about the centre.
     double cx[4] = {dst.x, (double)dst.x + dst.w, (double)dst.x + dst.w, dst.x};
     double cy[4] = {dst.y, dst.y, (double)dst.y + dst.h, (double)dst.y + dst.h};
     const double px = (double)dst.x + centre.x, py = (double)dst.y + centre.y;
