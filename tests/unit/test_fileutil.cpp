@@ -66,7 +66,9 @@ std::string python(const std::string &program, const std::string &arg)
     const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + arg + "'";
     int status = 0;
     const std::string out = support::run_command(cmd, &status);
-    if (status != -1) EXPECT_EQ(status, 0) << "python failed: " << program;
+    if (status != -1) {
+        EXPECT_EQ(status, 0) << "python failed: " << program;
+    }
     fs::remove(script);
     return out;
 }
