@@ -53,10 +53,7 @@ static TraceBufferLabelFn trace_buffer_label = trace_buffer_label_none;
 
 static int trace_message_from_openal;
 
-static void trace(const char *message)
-{
-    audio_trace_message(message);
-}
+static void trace(const char *message) { audio_trace_message(message); }
 
 // ---- The output device.
 
@@ -108,8 +105,13 @@ static int open_output(void)
     audio_device = open_loopback(NULL);
     if (!audio_device) return 0;
     if (!format_supported(audio_device, AUDIO_OUTPUT_RATE, ALC_STEREO_SOFT, ALC_FLOAT_SOFT)) return 0;
-    const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
-                            ALC_FREQUENCY, AUDIO_OUTPUT_RATE, 0};
+    const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
+                            ALC_STEREO_SOFT,
+                            ALC_FORMAT_TYPE_SOFT,
+                            ALC_FLOAT_SOFT,
+                            ALC_FREQUENCY,
+                            AUDIO_OUTPUT_RATE,
+                            0};
     audio_context = alcCreateContext(audio_device, attrs);
     if (!audio_context) return 0;
 
@@ -250,10 +252,7 @@ static AudioBufferCacheEntry *get_buffer(const char *path)
 // OpenAL ignores a negative or NaN pitch and keeps the old one, and at pitch 0
 // it holds the current sample, a constant level in the mix. Any pitch that is
 // not a positive finite number holds the sound where it is, silent.
-static float held_or_pitch(const AudioSource *s)
-{
-    return isfinite(s->pitch) && s->pitch > 0.0f ? s->pitch : 0.0f;
-}
+static float held_or_pitch(const AudioSource *s) { return isfinite(s->pitch) && s->pitch > 0.0f ? s->pitch : 0.0f; }
 
 static void apply_gain(const AudioSource *s)
 {
@@ -498,8 +497,10 @@ void audio_stop_source(AudioSource *s)
     trace_push_scope("audio_stop_source");
     audio_release_handle(s);
     if (s->next) s->next->prev = s->prev;
-    if (s->prev) s->prev->next = s->next;
-    else if (audio_playlist == s) audio_playlist = s->next;
+    if (s->prev)
+        s->prev->next = s->next;
+    else if (audio_playlist == s)
+        audio_playlist = s->next;
     alSourceStop(s->al_source);
     alSourcei(s->al_source, AL_BUFFER, 0);
     alDeleteSources(1, &s->al_source);
@@ -520,7 +521,8 @@ void audio_quit(void)
     trace_push_scope("audio_quit");
     if (audio_context) {
         alListenerf(AL_GAIN, 0.0f);
-        while (audio_playlist) audio_stop_source(audio_playlist);
+        while (audio_playlist)
+            audio_stop_source(audio_playlist);
     }
     AudioBufferCacheEntry *e = audio_buffer_cache;
     while (e) {

@@ -22,10 +22,10 @@ typedef float *(*AudioProceduralCallback)(void *userdata, uint32_t *count);
 
 struct AudioBufferCacheEntry {
     char *path;
-    uint32_t buffer;      // OpenAL buffer name; 0 when none could be made
-    uint32_t refcount;    // file sources made from this entry and not yet stopped
-    uint32_t size;        // bytes of PCM handed to OpenAL
-    uint32_t bits;        // 8, 16 or 32
+    uint32_t buffer;   // OpenAL buffer name; 0 when none could be made
+    uint32_t refcount; // file sources made from this entry and not yet stopped
+    uint32_t size;     // bytes of PCM handed to OpenAL
+    uint32_t bits;     // 8, 16 or 32
     uint32_t channels;
     uint32_t sample_rate;
     AudioBufferCacheEntry *next;
@@ -42,22 +42,22 @@ struct AudioSource {
     union {
         AudioBufferCacheEntry *cache_entry; // file
         struct {
-            uint32_t sample_count;          // static: float values in `samples`
-            uint32_t buffer;                // static: OpenAL buffer name
+            uint32_t sample_count; // static: float values in `samples`
+            uint32_t buffer;       // static: OpenAL buffer name
         };
-        void *userdata;                     // dynamic: handed to every callback call
+        void *userdata; // dynamic: handed to every callback call
     };
-    mrb_value callable;          // dynamic: the script object asked for samples
-    uint32_t draining;           // dynamic: the callback has signalled the end
-    uint32_t stream_buffers[2];  // dynamic
+    mrb_value callable;         // dynamic: the script object asked for samples
+    uint32_t draining;          // dynamic: the callback has signalled the end
+    uint32_t stream_buffers[2]; // dynamic
     uint32_t channels;
     uint32_t sample_rate;
-    float duration;              // seconds; 0.0 for dynamic sources
-    float x, y, z;               // OpenAL position is (x, 0, y); z has no effect
+    float duration; // seconds; 0.0 for dynamic sources
+    float x, y, z;  // OpenAL position is (x, 0, y); z has no effect
     float gain;
     float pitch;
-    float playtime;              // requested position in seconds
-    float applied_playtime;      // last position applied or read back
+    float playtime;         // requested position in seconds
+    float applied_playtime; // last position applied or read back
     uint32_t looping;
     uint32_t paused;
     uint32_t finished;

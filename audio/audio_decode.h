@@ -6,9 +6,9 @@
 enum AudioDecoder : uint32_t { AUDIO_DECODED_NONE, AUDIO_DECODED_WAV, AUDIO_DECODED_OGG, AUDIO_DECODED_MP3 };
 struct AudioDecoded {
     uint32_t decoder;
-    void *pcm;            // interleaved samples; release with audio_free_decoded
-    uint32_t size;        // bytes
-    uint32_t bits;        // 8 unsigned, 16 signed, 32 float
+    void *pcm;     // interleaved samples; release with audio_free_decoded
+    uint32_t size; // bytes
+    uint32_t bits; // 8 unsigned, 16 signed, 32 float
     uint32_t channels;
     uint32_t sample_rate;
 };

@@ -134,7 +134,8 @@ float *audio_procedural_input(void *userdata, uint32_t *count)
         block = (float *)SDL_malloc(n > 0 ? (size_t)n * sizeof(float) : sizeof(float));
         if (block) {
             const mrb_value *v = RARRAY_PTR(result);
-            for (mrb_int i = 0; i < n; i++) block[i] = sample_value(v[i]);
+            for (mrb_int i = 0; i < n; i++)
+                block[i] = sample_value(v[i]);
             *count = (uint32_t)n;
         }
     }
@@ -196,7 +197,8 @@ static AudioSource *start_source(mrb_state *mrb, mrb_value entry)
             if ((uint64_t)n > 0x7FFFFFFFu / 4u) return NULL;
             samples = (float *)SDL_malloc(n > 0 ? (size_t)n * sizeof(float) : sizeof(float));
             if (!samples) return NULL;
-            for (mrb_int i = 0; i < n; i++) samples[i] = sample_value(RARRAY_PTR(s)[i]);
+            for (mrb_int i = 0; i < n; i++)
+                samples[i] = sample_value(RARRAY_PTR(s)[i]);
             req.kind = AUDIO_SOURCE_STATIC_PROCEDURAL;
             req.samples = samples;
             req.sample_count = (uint32_t)n;
@@ -269,8 +271,10 @@ static mrb_value sync_entry(mrb_state *mrb, void *ud)
     }
     // No call into Ruby after this point, so the move cannot be cut in half.
     if (s->next) s->next->prev = s->prev;
-    if (s->prev) s->prev->next = s->next;
-    else audio_playlist = s->next;
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        audio_playlist = s->next;
     s->prev = NULL;
     s->next = st->kept;
     if (st->kept) st->kept->prev = s;
@@ -324,6 +328,7 @@ void audio_sync_sources(void)
         mrb_gc_arena_restore(mrb, ai);
     }
     // What is left on the play list was not claimed by any entry this tick.
-    while (audio_playlist) audio_stop_source(audio_playlist);
+    while (audio_playlist)
+        audio_stop_source(audio_playlist);
     audio_playlist = kept;
 }

@@ -19,10 +19,7 @@
 // OpenAL takes the byte count as a signed 32-bit size.
 static const uint64_t AUDIO_MAX_PCM_BYTES = 0x7FFFFFFFu;
 
-static int rate_ok(uint64_t rate)
-{
-    return rate > 0 && rate <= 0x7FFFFFFFu;
-}
+static int rate_ok(uint64_t rate) { return rate > 0 && rate <= 0x7FFFFFFFu; }
 
 // A NaN or infinity in a float buffer would poison the mixer's filters and
 // the limiter for every later block, so such samples become silence.
@@ -41,9 +38,12 @@ static int decode_wav(const char *path, int float32_ok, AudioDecoded *out)
     Uint32 len = 0;
     if (!SDL_LoadWAV_RW(rw, 1, &spec, &buf, &len)) return 0;
     uint32_t bits = 0;
-    if (spec.format == AUDIO_U8) bits = 8;
-    else if (spec.format == AUDIO_S16LSB) bits = 16;
-    else if (spec.format == AUDIO_F32LSB && float32_ok) bits = 32;
+    if (spec.format == AUDIO_U8)
+        bits = 8;
+    else if (spec.format == AUDIO_S16LSB)
+        bits = 16;
+    else if (spec.format == AUDIO_F32LSB && float32_ok)
+        bits = 32;
     if (!bits || (spec.channels != 1 && spec.channels != 2) || !rate_ok((uint64_t)spec.freq) ||
         (uint64_t)len > AUDIO_MAX_PCM_BYTES) {
         SDL_FreeWAV(buf);
@@ -210,7 +210,9 @@ int audio_decode_file(const char *path, int float32_ok, AudioDecoded *out)
 void audio_free_decoded(AudioDecoded *decoded)
 {
     if (!decoded || !decoded->pcm) return;
-    if (decoded->decoder == AUDIO_DECODED_WAV) SDL_FreeWAV((Uint8 *)decoded->pcm);
-    else SDL_free(decoded->pcm);
+    if (decoded->decoder == AUDIO_DECODED_WAV)
+        SDL_FreeWAV((Uint8 *)decoded->pcm);
+    else
+        SDL_free(decoded->pcm);
     decoded->pcm = NULL;
 }

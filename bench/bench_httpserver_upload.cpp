@@ -24,8 +24,8 @@ int main(int argc, char **argv)
         return 1;
     }
     const uint16_t port = httpserver_bound_port();
-    const std::string request =
-        "POST /upload HTTP/1.0\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" + std::string(body_size, 'x');
+    const std::string request = "POST /upload HTTP/1.0\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n" +
+                                std::string(body_size, 'x');
 
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -55,7 +55,8 @@ int main(int argc, char **argv)
     printf("%zu request bytes in %d frames, %.3f s (%.0f KiB/s)\n", request.size(), frames, seconds,
            (double)request.size() / 1024.0 / seconds);
     httpserver_respond(got, 200, NULL, 0, NULL, 0);
-    for (int i = 0; i < 10; i++) httpserver_tick();
+    for (int i = 0; i < 10; i++)
+        httpserver_tick();
     close(fd);
     httpserver_quit();
     log_quit();

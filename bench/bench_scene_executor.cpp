@@ -31,8 +31,7 @@ static std::string binary_dir()
 {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return ".";
+    if (n <= 0) return ".";
     exe[n] = 0;
     std::string dir = exe;
     return dir.substr(0, dir.rfind('/'));
@@ -47,8 +46,7 @@ static std::string source_dir()
 static ThreadStream *sprite_scene(int sprites, float side)
 {
     ThreadStream *s = threadstream_allocate();
-    if (!s)
-        return NULL;
+    if (!s) return NULL;
     scene_write_header(s);
     SceneSetGrid grid = {0.0f, 720.0f, -1};
     scene_write_set_grid(s, &grid);
@@ -102,8 +100,7 @@ static double measure(RenderContext *ctx, ThreadStream *scene, int sprites, int 
         SDL_SetRenderTarget(ctx->renderer, NULL);
         scene->read_position = 0;
         scene_execute(ctx, scene, skip, 0);
-        if (!skip)
-            SDL_RenderFlush(ctx->renderer);  // the software renderer draws when the batch is flushed
+        if (!skip) SDL_RenderFlush(ctx->renderer); // the software renderer draws when the batch is flushed
     }
     drain(ctx);
     return seconds_since(start) * 1e9 / ((double)sprites * runs);
@@ -199,7 +196,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "could not write the scene\n");
         return 1;
     }
-    measure(ctx, scene, sprites, 1, 0);  // loads the texture once before timing
+    measure(ctx, scene, sprites, 1, 0); // loads the texture once before timing
     RawSprites raw;
     raw.texture = lookup_texture(ctx, "grad.png").texture;
     raw.count = sprites;
@@ -210,7 +207,7 @@ int main(int argc, char **argv)
         return 1;
     }
     raw.src = {0, 0, tw, th};
-    for (int i = 0; i < sprites; i++)  // where the executor puts them: y grows upwards from 720
+    for (int i = 0; i < sprites; i++) // where the executor puts them: y grows upwards from 720
         raw.dst[i] = {(float)((i * 37) % 1216), 720.0f - (float)((i * 53) % 656) - side, side, side};
 
     printf("scene of %d sprite commands (%llu bytes), %d runs each, video driver %s\n", sprites,
@@ -232,8 +229,7 @@ int main(int argc, char **argv)
     printf("skip mode:    %8.3f us per sprite command\n", skipped / 1e3);
     printf("drawing mode: %8.3f us per sprite command (%g x %g alpha-blended sprites)\n", drawn / 1e3, (double)side,
            (double)side);
-    printf("raw SDL loop: %8.3f us per sprite (SDL_RenderCopyExF), engine / raw %.2f\n", raw_ns / 1e3,
-           drawn / raw_ns);
+    printf("raw SDL loop: %8.3f us per sprite (SDL_RenderCopyExF), engine / raw %.2f\n", raw_ns / 1e3, drawn / raw_ns);
     printf("whole frames: engine %.1f fps, raw SDL loop %.1f fps, engine / raw %.3f\n", engine_fps, raw_fps,
            engine_fps / raw_fps);
     SDL_free(raw.dst);

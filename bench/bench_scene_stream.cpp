@@ -21,8 +21,7 @@ int main(int argc, char **argv)
     }
 
     ThreadStream *empty = threadstream_allocate();
-    if (!empty)
-        return 1;
+    if (!empty) return 1;
     raw_packing_write_pass(empty, 0, path);
     const uint64_t empty_pass_bytes = empty->length;
     threadstream_free(empty);
@@ -31,11 +30,9 @@ int main(int argc, char **argv)
     uint64_t bytes = 0, checksum = 0;
     for (int f = 0; f < frames; f++) {
         ThreadStream *s = threadstream_allocate();
-        if (!s)
-            return 1;
+        if (!s) return 1;
         pack_time += raw_packing_write_pass(s, sprites_per_frame, path);
-        if (s->failed)
-            return 1;
+        if (s->failed) return 1;
         bytes = s->length - empty_pass_bytes;
 
         const Uint64 t0 = SDL_GetPerformanceCounter();

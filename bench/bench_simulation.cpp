@@ -55,12 +55,14 @@ static void start_engine(const std::string &game, const char *extra_a = NULL, co
 static double timed_tick(void)
 {
     static Uint32 last_tick_ms;
-    while (SDL_GetTicks() - last_tick_ms < 16) SDL_Delay(1);
+    while (SDL_GetTicks() - last_tick_ms < 16)
+        SDL_Delay(1);
     last_tick_ms = SDL_GetTicks();
     const Uint64 t0 = SDL_GetPerformanceCounter();
     simulation_tick();
     const double s = raw_packing_seconds_since(t0);
-    while (ThreadStream *scene = threadstreamqueue_getitem(render_context->scene_queue)) threadstream_free(scene);
+    while (ThreadStream *scene = threadstreamqueue_getitem(render_context->scene_queue))
+        threadstream_free(scene);
     return s;
 }
 
@@ -71,9 +73,11 @@ static double frame_seconds(const char *kind, int count, const char *mode, int f
     mrb_gv_set(mrb, mrb_intern_cstr(mrb, "$bench_kind"), mrb_symbol_value(mrb_intern_cstr(mrb, kind)));
     mrb_gv_set(mrb, mrb_intern_cstr(mrb, "$bench_count"), mrb_int_value(mrb, count));
     mrb_gv_set(mrb, mrb_intern_cstr(mrb, "$bench_mode"), mrb_symbol_value(mrb_intern_cstr(mrb, mode)));
-    for (int i = 0; i < 5; i++) timed_tick();  // the game builds its sprites, the collector settles
+    for (int i = 0; i < 5; i++)
+        timed_tick(); // the game builds its sprites, the collector settles
     double total = 0;
-    for (int i = 0; i < frames; i++) total += timed_tick();
+    for (int i = 0; i < frames; i++)
+        total += timed_tick();
     return total / frames;
 }
 
@@ -83,14 +87,17 @@ static void sprite_kinds(FILE *out, int sprites, int frames, const char *only)
     static const char *const modes[2] = {"static", "pushed"};
     static const char *const kinds[3] = {"hash", "array", "entity"};
     double empty[2];
-    for (int m = 0; m < 2; m++) empty[m] = frame_seconds("hash", 0, modes[m], frames);
+    for (int m = 0; m < 2; m++)
+        empty[m] = frame_seconds("hash", 0, modes[m], frames);
     fprintf(out, "  empty frame: %.1f us\n", empty[0] * 1e6);
     for (const char *kind : kinds) {
         if (only && strcmp(only, kind) != 0) continue;
         const int n = sprites;
         double us[2];
-        for (int m = 0; m < 2; m++) us[m] = (frame_seconds(kind, n, modes[m], frames) - empty[m]) * 1e6 / n;
-        fprintf(out, "  %-6s  %7.3f us per sprite in static_sprites, %7.3f pushed into sprites each frame (%d sprites)\n",
+        for (int m = 0; m < 2; m++)
+            us[m] = (frame_seconds(kind, n, modes[m], frames) - empty[m]) * 1e6 / n;
+        fprintf(out,
+                "  %-6s  %7.3f us per sprite in static_sprites, %7.3f pushed into sprites each frame (%d sprites)\n",
                 kind, us[0], us[1], n);
     }
 }
@@ -100,17 +107,18 @@ static void bunnymark(FILE *out, int bunnies, int frames)
     char count[16];
     snprintf(count, sizeof count, "%d", bunnies);
     start_engine(source_dir() + "/bench/bunnymark", "--bunnies", count);
-    for (int i = 0; i < 5; i++) timed_tick();
+    for (int i = 0; i < 5; i++)
+        timed_tick();
     double total = 0;
-    for (int i = 0; i < frames; i++) total += timed_tick();
+    for (int i = 0; i < frames; i++)
+        total += timed_tick();
     fprintf(out, "  bunnymark, %d bunnies: %.1f simulation frames per second (%.2f ms a frame)\n", bunnies,
             frames / total, total * 1e3 / frames);
 }
 
 // Runs `fn` in a child whose own output (the engine's log, the game's prints) is dropped; what it
 // reports comes back through a pipe.
-template <typename Fn>
-static int in_child(Fn fn)
+template <typename Fn> static int in_child(Fn fn)
 {
     fflush(stdout);
     int fds[2];
@@ -125,12 +133,13 @@ static int in_child(Fn fn)
         dup2(null_fd, 2);
         fn(out);
         fclose(out);
-        _exit(0);  // the engine's shutdown would wait for threads this run never started
+        _exit(0); // the engine's shutdown would wait for threads this run never started
     }
     close(fds[1]);
     char line[512];
     FILE *in = fdopen(fds[0], "r");
-    while (fgets(line, sizeof line, in)) fputs(line, stdout);
+    while (fgets(line, sizeof line, in))
+        fputs(line, stdout);
     fclose(in);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -152,9 +161,11 @@ int main(int argc, char **argv)
     threadstream_quit();
 
     int ok = 1;
-    if (!only || strcmp(only, "bunnymark") != 0) ok &= in_child([&](FILE *out) { sprite_kinds(out, sprites, frames, only); });
+    if (!only || strcmp(only, "bunnymark") != 0)
+        ok &= in_child([&](FILE *out) { sprite_kinds(out, sprites, frames, only); });
     if (!only || strcmp(only, "bunnymark") == 0) {
-        for (int bunnies : {20000, 50000}) ok &= in_child([&](FILE *out) { bunnymark(out, bunnies, frames); });
+        for (int bunnies : {20000, 50000})
+            ok &= in_child([&](FILE *out) { bunnymark(out, bunnies, frames); });
     }
     return ok ? 0 : 1;
 }

@@ -58,13 +58,11 @@ static inline double raw_packing_us_per_sprite(int sprites, int frames, const ch
     double seconds = 0;
     for (int f = 0; f < frames; f++) {
         ThreadStream *s = threadstream_allocate();
-        if (!s)
-            return -1;
+        if (!s) return -1;
         seconds += raw_packing_write_pass(s, sprites, path);
         const int failed = s->failed;
         threadstream_free(s);
-        if (failed)
-            return -1;
+        if (failed) return -1;
     }
     return seconds * 1e6 / ((double)sprites * frames);
 }

@@ -70,25 +70,13 @@ static mrb_value write_under(mrb_state *mrb, const char *dir, int append)
     return mrb_bool_value(ok != 0);
 }
 
-static mrb_value write_m(mrb_state *mrb, mrb_value self)
-{
-    return write_under(mrb, ffi_game_state->game_dir, 0);
-}
+static mrb_value write_m(mrb_state *mrb, mrb_value self) { return write_under(mrb, ffi_game_state->game_dir, 0); }
 
-static mrb_value append_m(mrb_state *mrb, mrb_value self)
-{
-    return write_under(mrb, ffi_game_state->game_dir, 1);
-}
+static mrb_value append_m(mrb_state *mrb, mrb_value self) { return write_under(mrb, ffi_game_state->game_dir, 1); }
 
-static mrb_value write_root_m(mrb_state *mrb, mrb_value self)
-{
-    return write_under(mrb, ffi_game_state->base_dir, 0);
-}
+static mrb_value write_root_m(mrb_state *mrb, mrb_value self) { return write_under(mrb, ffi_game_state->base_dir, 0); }
 
-static mrb_value append_root_m(mrb_state *mrb, mrb_value self)
-{
-    return write_under(mrb, ffi_game_state->base_dir, 1);
-}
+static mrb_value append_root_m(mrb_state *mrb, mrb_value self) { return write_under(mrb, ffi_game_state->base_dir, 1); }
 
 static mrb_value get_base_dir_m(mrb_state *mrb, mrb_value self)
 {
@@ -132,17 +120,21 @@ static mrb_value list_m(mrb_state *mrb, mrb_value self)
     mrb_free(mrb, path);
     mrb_value result = mrb_ary_new(mrb);
     if (!names) return result;
-    for (char **n = names; *n; n++) mrb_ary_push(mrb, result, mrb_str_new_cstr(mrb, *n));
+    for (char **n = names; *n; n++)
+        mrb_ary_push(mrb, result, mrb_str_new_cstr(mrb, *n));
     PHYSFS_freeList(names);
     return result;
 }
 
 static const char *const physfs_error_names[] = {
-    "OTHER_ERROR", "OUT_OF_MEMORY", "NOT_INITIALIZED", "IS_INITIALIZED", "ARGV0_IS_NULL", "UNSUPPORTED",
-    "PAST_EOF", "FILES_STILL_OPEN", "INVALID_ARGUMENT", "NOT_MOUNTED", "NOT_FOUND", "SYMLINK_FORBIDDEN",
-    "NO_WRITE_DIR", "OPEN_FOR_READING", "OPEN_FOR_WRITING", "NOT_A_FILE", "READ_ONLY", "CORRUPT",
-    "SYMLINK_LOOP", "IO", "PERMISSION", "NO_SPACE", "BAD_FILENAME", "BUSY", "DIR_NOT_EMPTY", "OS_ERROR",
-    "DUPLICATE", "BAD_PASSWORD", "APP_CALLBACK",
+    "OTHER_ERROR",      "OUT_OF_MEMORY",    "NOT_INITIALIZED",  "IS_INITIALIZED",
+    "ARGV0_IS_NULL",    "UNSUPPORTED",      "PAST_EOF",         "FILES_STILL_OPEN",
+    "INVALID_ARGUMENT", "NOT_MOUNTED",      "NOT_FOUND",        "SYMLINK_FORBIDDEN",
+    "NO_WRITE_DIR",     "OPEN_FOR_READING", "OPEN_FOR_WRITING", "NOT_A_FILE",
+    "READ_ONLY",        "CORRUPT",          "SYMLINK_LOOP",     "IO",
+    "PERMISSION",       "NO_SPACE",         "BAD_FILENAME",     "BUSY",
+    "DIR_NOT_EMPTY",    "OS_ERROR",         "DUPLICATE",        "BAD_PASSWORD",
+    "APP_CALLBACK",
 };
 
 static mrb_value delete_m(mrb_state *mrb, mrb_value self)
@@ -173,14 +165,18 @@ static mrb_value stat_m(mrb_state *mrb, mrb_value self)
     const int ok = PHYSFS_stat(path, &st);
     mrb_free(mrb, path);
     if (!ok) return mrb_nil_value();
-    mrb_value hash = mrb_obj_new(mrb, ffi_game_state->hash_class ? ffi_game_state->hash_class : mrb->hash_class, 0, NULL);
+    mrb_value hash =
+        mrb_obj_new(mrb, ffi_game_state->hash_class ? ffi_game_state->hash_class : mrb->hash_class, 0, NULL);
     static const char *const types[] = {"regular", "directory", "symlink", "other"};
     const int t = (st.filetype >= 0 && st.filetype <= 3) ? (int)st.filetype : 3;
     mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "path")), path_v);
-    mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "file_size")), mrb_int_value(mrb, (mrb_int)st.filesize));
+    mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "file_size")),
+                 mrb_int_value(mrb, (mrb_int)st.filesize));
     mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "mod_time")), mrb_int_value(mrb, (mrb_int)st.modtime));
-    mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "create_time")), mrb_int_value(mrb, (mrb_int)st.createtime));
-    mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "access_time")), mrb_int_value(mrb, (mrb_int)st.accesstime));
+    mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "create_time")),
+                 mrb_int_value(mrb, (mrb_int)st.createtime));
+    mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "access_time")),
+                 mrb_int_value(mrb, (mrb_int)st.accesstime));
     mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "readonly")), mrb_bool_value(st.readonly != 0));
     mrb_hash_set(mrb, hash, mrb_symbol_value(mrb_intern_lit(mrb, "file_type")),
                  mrb_symbol_value(mrb_intern_cstr(mrb, types[t])));

@@ -39,10 +39,7 @@ static mrb_value progress_body(mrb_state *mrb, void *rec)
     return mrb_nil_value();
 }
 
-static void refresh_progress(FfiHttpRequest *rec)
-{
-    ruby_run(rec->mrb, progress_body, rec);
-}
+static void refresh_progress(FfiHttpRequest *rec) { ruby_run(rec->mrb, progress_body, rec); }
 
 // Refreshes the progress Hash, then (when there is something to hand over)
 // asks the callback object; 1 to go on, 0 to stop the transfer.

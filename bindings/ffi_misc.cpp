@@ -161,10 +161,7 @@ static mrb_value log_m(mrb_state *mrb, mrb_value self)
     return mrb_nil_value();
 }
 
-static mrb_value device_size_m(mrb_state *mrb, mrb_value self)
-{
-    return mrb_ary_new(mrb);
-}
+static mrb_value device_size_m(mrb_state *mrb, mrb_value self) { return mrb_ary_new(mrb); }
 
 static mrb_value cvar_register_m(mrb_state *mrb, mrb_value self)
 {
@@ -183,7 +180,8 @@ static mrb_value cvar_register_m(mrb_state *mrb, mrb_value self)
     }
     int ok = 0;
     if (type == 0) {
-        log_error("Engine", "Can't register cvar '%s' with unknown type '%s' (try 'string', 'int', 'uint', 'float', or 'bool').",
+        log_error("Engine",
+                  "Can't register cvar '%s' with unknown type '%s' (try 'string', 'int', 'uint', 'float', or 'bool').",
                   name, type_name);
     } else {
         ok = cvar_register(name, type, help, NULL, value);
@@ -256,28 +254,30 @@ void ffi_init_misc(GameState *gs)
         const char *name;
         mrb_func_t fn;
         mrb_aspec aspec;
-    } before_http[] = {
-        {"calcstringbox", calcstringbox_m, MRB_ARGS_REQ(3)},
-        {"calcspritebox", calcspritebox_m, MRB_ARGS_REQ(1)},
-        {"getclipboard", getclipboard_m, MRB_ARGS_NONE()},
-        {"close_raw_joystick", close_raw_joystick_m, MRB_ARGS_REQ(1)},
-        {"add_controller_config", add_controller_config_m, MRB_ARGS_REQ(1)},
-        {"convert_rawjoystick_to_controller", convert_rawjoystick_to_controller_m, MRB_ARGS_REQ(1)},
-        {"parse_xml_file", parse_xml_file_m, MRB_ARGS_REQ(2)},
-        {"parse_xml", parse_xml_m, MRB_ARGS_REQ(2)},
-        {"parse_json_file", parse_json_file_m, MRB_ARGS_REQ(1)},
-        {"parse_json", parse_json_m, MRB_ARGS_REQ(1)},
-        {"set_window_title", set_window_title_m, MRB_ARGS_REQ(1)},
-    }, after_http[] = {
-        {"yew_dlopen", yew_dlopen_m, MRB_ARGS_REQ(1)},
-        {"get_local_ip_address", get_local_ip_address_m, MRB_ARGS_NONE()},
-        {"device_size", device_size_m, MRB_ARGS_NONE()},
-        {"log", log_m, MRB_ARGS_REQ(3)},
-        {"cvar_register", cvar_register_m, MRB_ARGS_REQ(4)},
-        {"cvar_get", cvar_get_m, MRB_ARGS_REQ(1)},
-        {"cvar_set", cvar_set_m, MRB_ARGS_REQ(2)},
-        {"cvar_islocked", cvar_islocked_m, MRB_ARGS_REQ(1)},
-    };
+    } before_http[] =
+        {
+            {"calcstringbox", calcstringbox_m, MRB_ARGS_REQ(3)},
+            {"calcspritebox", calcspritebox_m, MRB_ARGS_REQ(1)},
+            {"getclipboard", getclipboard_m, MRB_ARGS_NONE()},
+            {"close_raw_joystick", close_raw_joystick_m, MRB_ARGS_REQ(1)},
+            {"add_controller_config", add_controller_config_m, MRB_ARGS_REQ(1)},
+            {"convert_rawjoystick_to_controller", convert_rawjoystick_to_controller_m, MRB_ARGS_REQ(1)},
+            {"parse_xml_file", parse_xml_file_m, MRB_ARGS_REQ(2)},
+            {"parse_xml", parse_xml_m, MRB_ARGS_REQ(2)},
+            {"parse_json_file", parse_json_file_m, MRB_ARGS_REQ(1)},
+            {"parse_json", parse_json_m, MRB_ARGS_REQ(1)},
+            {"set_window_title", set_window_title_m, MRB_ARGS_REQ(1)},
+        },
+      after_http[] = {
+          {"yew_dlopen", yew_dlopen_m, MRB_ARGS_REQ(1)},
+          {"get_local_ip_address", get_local_ip_address_m, MRB_ARGS_NONE()},
+          {"device_size", device_size_m, MRB_ARGS_NONE()},
+          {"log", log_m, MRB_ARGS_REQ(3)},
+          {"cvar_register", cvar_register_m, MRB_ARGS_REQ(4)},
+          {"cvar_get", cvar_get_m, MRB_ARGS_REQ(1)},
+          {"cvar_set", cvar_set_m, MRB_ARGS_REQ(2)},
+          {"cvar_islocked", cvar_islocked_m, MRB_ARGS_REQ(1)},
+      };
     for (const auto &m : before_http) {
         const int arena = mrb_gc_arena_save(mrb);
         mrb_define_method(mrb, misc_class, m.name, m.fn, m.aspec);

@@ -31,7 +31,7 @@ struct CompileScope {
     }
 };
 
-}  // namespace
+} // namespace
 
 static mrb_value ffi_mrb_eval_m(mrb_state *mrb, mrb_value self)
 {

@@ -33,8 +33,7 @@ static mrb_value send_to(mrb_state *mrb, mrb_value obj, mrb_sym sym, mrb_int arg
 // each visit makes is let go after it, as Array#each does: a long loop does not keep every
 // block result alive until it returns. A raise in a visit goes to the Ruby caller; nothing
 // here owns memory.
-template <typename Visit>
-static void walk(mrb_state *mrb, mrb_value array, Visit visit)
+template <typename Visit> static void walk(mrb_state *mrb, mrb_value array, Visit visit)
 {
     const mrb_int count = RARRAY_LEN(array);
     const int arena = mrb_gc_arena_save(mrb);
@@ -61,15 +60,9 @@ static mrb_value each_send(mrb_state *mrb, bool with_index)
     return mrb_nil_value();
 }
 
-static mrb_value fn_each_send_m(mrb_state *mrb, mrb_value self)
-{
-    return each_send(mrb, false);
-}
+static mrb_value fn_each_send_m(mrb_state *mrb, mrb_value self) { return each_send(mrb, false); }
 
-static mrb_value fn_each_with_index_send_m(mrb_state *mrb, mrb_value self)
-{
-    return each_send(mrb, true);
-}
+static mrb_value fn_each_with_index_send_m(mrb_state *mrb, mrb_value self) { return each_send(mrb, true); }
 
 static mrb_value block_each(mrb_state *mrb, mrb_value array, mrb_value block, bool with_index)
 {
@@ -137,7 +130,8 @@ void ffi_init_fn(GameState *gs)
     mrb_define_class_method(mrb, gs->fn_class, "each_send", fn_each_send_m, MRB_ARGS_REQ(3));
     mrb_define_class_method(mrb, gs->fn_class, "each_with_index_send", fn_each_with_index_send_m, MRB_ARGS_REQ(3));
     mrb_define_class_method(mrb, gs->fn_class, "each", fn_each_m, MRB_ARGS_REQ(1) | MRB_ARGS_BLOCK());
-    mrb_define_class_method(mrb, gs->fn_class, "each_with_index", fn_each_with_index_m, MRB_ARGS_REQ(1) | MRB_ARGS_BLOCK());
+    mrb_define_class_method(mrb, gs->fn_class, "each_with_index", fn_each_with_index_m,
+                            MRB_ARGS_REQ(1) | MRB_ARGS_BLOCK());
     mrb_define_class_method(mrb, gs->fn_class, "map", fn_map_m, MRB_ARGS_REQ(1) | MRB_ARGS_BLOCK());
 }
 

@@ -17,8 +17,19 @@
 #include "host/ruby_call.h"
 
 
-enum GeometryKey { GK_X, GK_Y, GK_W, GK_H, GK_BOUNDING_BOX, GK_TOP_LEFT, GK_TOP_RIGHT,
-                   GK_BOTTOM_LEFT, GK_BOTTOM_RIGHT, GK_RECTS, GK_COUNT };
+enum GeometryKey {
+    GK_X,
+    GK_Y,
+    GK_W,
+    GK_H,
+    GK_BOUNDING_BOX,
+    GK_TOP_LEFT,
+    GK_TOP_RIGHT,
+    GK_BOTTOM_LEFT,
+    GK_BOTTOM_RIGHT,
+    GK_RECTS,
+    GK_COUNT
+};
 static mrb_sym geometry_ids[GK_COUNT];
 static mrb_value geometry_keys[GK_COUNT];
 
@@ -29,8 +40,7 @@ enum { QUAD_TREE_MAX_WALK = 1024 };
 
 static struct RClass *geometry_hash_class(mrb_state *mrb)
 {
-    return ffi_game_state && ffi_game_state->hash_class ? ffi_game_state->hash_class
-                                                                  : mrb->hash_class;
+    return ffi_game_state && ffi_game_state->hash_class ? ffi_game_state->hash_class : mrb->hash_class;
 }
 
 static bool geometry_number(mrb_value v, float *out)
@@ -86,7 +96,8 @@ static size_t append_to_s(mrb_state *mrb, char *buf, size_t used, size_t cap, mr
 
 [[noreturn]] static void raise_invalid_rects(mrb_state *mrb, mrb_value one, mrb_value two)
 {
-    static const char head[] = "* ERROR: ~Geometry::intersect_rect~\nI was given arguments that look invalid.\n** rect_one:\n";
+    static const char head[] =
+        "* ERROR: ~Geometry::intersect_rect~\nI was given arguments that look invalid.\n** rect_one:\n";
     static const char mid[] = "\n** rect_two:\n";
     static const char tail[] =
         "\n** NOTE:\n~intersect_rect?~ must be given two objects that ~respond_to?~ ~:x~, ~:y~, ~:w~, and ~:h~ all "
@@ -101,7 +112,8 @@ static size_t append_to_s(mrb_state *mrb, char *buf, size_t used, size_t cap, mr
     // A cut message ends on a whole character.
     if (used == MESSAGE_MAX) {
         size_t end = used;
-        while (end > 0 && ((unsigned char)buf[end - 1] & 0xC0) == 0x80) end--;
+        while (end > 0 && ((unsigned char)buf[end - 1] & 0xC0) == 0x80)
+            end--;
         if (end > 0 && ((unsigned char)buf[end - 1] & 0x80)) {
             const unsigned char lead = (unsigned char)buf[end - 1];
             const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
@@ -109,7 +121,7 @@ static size_t append_to_s(mrb_state *mrb, char *buf, size_t used, size_t cap, mr
         }
     }
     mrb_exc_raise(mrb, mrb_exc_new(mrb, E_ARGUMENT_ERROR, buf, (mrb_int)used));
-    abort();  // not reached: the raise unwinds
+    abort(); // not reached: the raise unwinds
 }
 
 static float geometry_tolerance(mrb_value v)
@@ -173,7 +185,8 @@ static mrb_value quad_tree_search(mrb_state *mrb, mrb_value node, mrb_value rect
     if (mrb_nil_p(node) || mrb_nil_p(rect)) return mrb_nil_value();
     mrb_check_type(mrb, node, MRB_TT_HASH);
     if (depth > QUAD_TREE_MAX_WALK) {
-        mrb_raise(mrb, E_ARGUMENT_ERROR, "~find_intersect_rect_quad_tree~ was given a tree that is too deep (or holds a cycle).");
+        mrb_raise(mrb, E_ARGUMENT_ERROR,
+                  "~find_intersect_rect_quad_tree~ was given a tree that is too deep (or holds a cycle).");
     }
     const int arena = mrb_gc_arena_save(mrb);
     if (!geometry_intersects(mrb, mrb_hash_get(mrb, node, geometry_keys[GK_BOUNDING_BOX]), rect, t)) {
@@ -212,13 +225,13 @@ static mrb_value find_intersect_rect_quad_tree_m(mrb_state *mrb, mrb_value self)
 struct QuadTreeItem {
     mrb_value element;
     float x, y, w, h;
-    int32_t next;  // the next item kept by the same node, -1 at the end
+    int32_t next; // the next item kept by the same node, -1 at the end
 };
 
 struct QuadTreeNode {
     float x, y, w, h;
-    int32_t first_item, last_item;  // -1 when the node keeps none
-    int32_t children;               // index of the first of four consecutive children, -1 until made
+    int32_t first_item, last_item; // -1 when the node keeps none
+    int32_t children;              // index of the first of four consecutive children, -1 until made
 };
 
 // The scratch tree; freed however the call ends, a raising reader included.
@@ -373,7 +386,8 @@ static mrb_value find_collisions_m(mrb_state *mrb, mrb_value self)
     const float root_w = (float)(fabs((double)min_x) + fabs((double)right));
     const float root_h = (float)(fabs((double)min_y) + fabs((double)top));
     quad_tree_add_node(mrb, &tree, min_x, min_y, root_w, root_h);
-    for (int32_t i = 0; i < tree.item_count; i++) quad_tree_insert(mrb, &tree, i);
+    for (int32_t i = 0; i < tree.item_count; i++)
+        quad_tree_insert(mrb, &tree, i);
 
     for (int32_t i = 0; i < tree.item_count; i++) {
         const int32_t found = quad_tree_find(mrb, &tree, 0, &tree.items[i]);
@@ -387,8 +401,8 @@ void ffi_init_geometry(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
     ffi_game_state = gs;
-    static const char *const names[GK_COUNT] = {"x", "y", "w", "h", "bounding_box", "top_left", "top_right",
-                                                "bottom_left", "bottom_right", "rects"};
+    static const char *const names[GK_COUNT] = {
+        "x", "y", "w", "h", "bounding_box", "top_left", "top_right", "bottom_left", "bottom_right", "rects"};
     for (int i = 0; i < GK_COUNT; i++) {
         geometry_ids[i] = mrb_intern_cstr(mrb, names[i]);
         geometry_keys[i] = mrb_symbol_value(geometry_ids[i]);

@@ -13,28 +13,25 @@
 #include "host/game_state.h"
 #include "host/ruby_call.h"
 
-static mrb_value component_keys[4];  // :x, :y, :z, :w
-static mrb_value row_keys[4];        // 0 .. 3
+static mrb_value component_keys[4]; // :x, :y, :z, :w
+static mrb_value row_keys[4];       // 0 .. 3
 
 // The kinds a value can be; each vector or matrix kind carries its size.
 enum MatrixKind { MK_OTHER, MK_NUMBER, MK_VEC2, MK_VEC3, MK_VEC4, MK_MAT2, MK_MAT3, MK_MAT4 };
 
-static bool kind_is_vec(MatrixKind k)
-{
-    return k == MK_VEC2 || k == MK_VEC3 || k == MK_VEC4;
-}
+static bool kind_is_vec(MatrixKind k) { return k == MK_VEC2 || k == MK_VEC3 || k == MK_VEC4; }
 
-static bool kind_is_mat(MatrixKind k)
-{
-    return k == MK_MAT2 || k == MK_MAT3 || k == MK_MAT4;
-}
+static bool kind_is_mat(MatrixKind k) { return k == MK_MAT2 || k == MK_MAT3 || k == MK_MAT4; }
 
 static int kind_size(MatrixKind k)
 {
     switch (k) {
-    case MK_VEC2: case MK_MAT2: return 2;
-    case MK_VEC3: case MK_MAT3: return 3;
-    case MK_VEC4: case MK_MAT4: return 4;
+    case MK_VEC2:
+    case MK_MAT2: return 2;
+    case MK_VEC3:
+    case MK_MAT3: return 3;
+    case MK_VEC4:
+    case MK_MAT4: return 4;
     default: return 0;
     }
 }
@@ -77,21 +74,19 @@ static float number_value(mrb_value v)
     return 0.0f;
 }
 
-static mrb_value float_value(mrb_state *mrb, float f)
-{
-    return mrb_float_value(mrb, (mrb_float)f);
-}
+static mrb_value float_value(mrb_state *mrb, float f) { return mrb_float_value(mrb, (mrb_float)f); }
 
 // A vector or matrix read once into single-precision numbers.
 struct Linear {
     MatrixKind kind;
-    float v[4];     // a vector's components
-    float m[4][4];  // a matrix's entries, m[row][column]
+    float v[4];    // a vector's components
+    float m[4][4]; // a matrix's entries, m[row][column]
 };
 
 static void read_vec(mrb_state *mrb, mrb_value hash, int n, float *out)
 {
-    for (int i = 0; i < n; i++) out[i] = number_value(mrb_hash_get(mrb, hash, component_keys[i]));
+    for (int i = 0; i < n; i++)
+        out[i] = number_value(mrb_hash_get(mrb, hash, component_keys[i]));
 }
 
 static void read_linear(mrb_state *mrb, mrb_value obj, MatrixKind k, Linear *out)
@@ -108,20 +103,19 @@ static void read_linear(mrb_state *mrb, mrb_value obj, MatrixKind k, Linear *out
         if (mrb_hash_p(row)) {
             read_vec(mrb, row, n, out->m[r]);
         } else {
-            for (int c = 0; c < n; c++) out->m[r][c] = 0.0f;
+            for (int c = 0; c < n; c++)
+                out->m[r][c] = 0.0f;
         }
     }
 }
 
 // The result is written as a Hash, so a redefined `new` giving anything else is a TypeError.
-static mrb_value new_of(mrb_state *mrb, struct RClass *c)
-{
-    return ruby_new_hash(mrb, c, 0, NULL);
-}
+static mrb_value new_of(mrb_state *mrb, struct RClass *c) { return ruby_new_hash(mrb, c, 0, NULL); }
 
 static void store_vec(mrb_state *mrb, mrb_value hash, int n, const float *v)
 {
-    for (int i = 0; i < n; i++) mrb_hash_set(mrb, hash, component_keys[i], float_value(mrb, v[i]));
+    for (int i = 0; i < n; i++)
+        mrb_hash_set(mrb, hash, component_keys[i], float_value(mrb, v[i]));
 }
 
 static struct RClass *row_class(mrb_state *mrb, MatrixKind mat)
@@ -159,7 +153,8 @@ static mrb_value new_linear(mrb_state *mrb, struct RClass *c, const Linear *l)
 static float dot_n(const float *a, const float *b, int n)
 {
     float s = a[0] * b[0];
-    for (int i = 1; i < n; i++) s = s + a[i] * b[i];
+    for (int i = 1; i < n; i++)
+        s = s + a[i] * b[i];
     return s;
 }
 
@@ -170,12 +165,14 @@ static void mat_product(const float a[4][4], const float b[4][4], int n, float o
     for (int i = 0; i < n; i++) {
         for (int j = 0; j < n; j++) {
             float s = a[i][0] * b[0][j];
-            for (int k = 1; k < n; k++) s = s + a[i][k] * b[k][j];
+            for (int k = 1; k < n; k++)
+                s = s + a[i][k] * b[k][j];
             t[i][j] = s;
         }
     }
     for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++) out[i][j] = t[i][j];
+        for (int j = 0; j < n; j++)
+            out[i][j] = t[i][j];
 }
 
 // ---- Constructors
@@ -193,24 +190,44 @@ static mrb_value construct(mrb_state *mrb, MatrixKind k, const char *message)
     // The values are kept as given; only the arithmetic converts them.
     mrb_value obj = new_of(mrb, c);
     if (kind_is_vec(k)) {
-        for (int i = 0; i < n; i++) mrb_hash_set(mrb, obj, component_keys[i], argv[i]);
+        for (int i = 0; i < n; i++)
+            mrb_hash_set(mrb, obj, component_keys[i], argv[i]);
         return obj;
     }
     struct RClass *rc = row_class(mrb, k);
     for (int r = 0; r < n; r++) {
         mrb_value row = new_of(mrb, rc);
-        for (int i = 0; i < n; i++) mrb_hash_set(mrb, row, component_keys[i], argv[r * n + i]);
+        for (int i = 0; i < n; i++)
+            mrb_hash_set(mrb, row, component_keys[i], argv[r * n + i]);
         mrb_hash_set(mrb, obj, row_keys[r], row);
     }
     return obj;
 }
 
-static mrb_value vec2_m(mrb_state *mrb, mrb_value) { return construct(mrb, MK_VEC2, "~vec2~ must be given 2 arguments."); }
-static mrb_value vec3_m(mrb_state *mrb, mrb_value) { return construct(mrb, MK_VEC3, "~vec3~ must be given 3 arguments."); }
-static mrb_value vec4_m(mrb_state *mrb, mrb_value) { return construct(mrb, MK_VEC4, "~vec4~ must be given 4 arguments."); }
-static mrb_value mat2_m(mrb_state *mrb, mrb_value) { return construct(mrb, MK_MAT2, "~mat2~ must be given 4 arguments."); }
-static mrb_value mat3_m(mrb_state *mrb, mrb_value) { return construct(mrb, MK_MAT3, "~mat3~ must be given 9 arguments."); }
-static mrb_value mat4_m(mrb_state *mrb, mrb_value) { return construct(mrb, MK_MAT4, "~mat4~ must be given 16 arguments."); }
+static mrb_value vec2_m(mrb_state *mrb, mrb_value)
+{
+    return construct(mrb, MK_VEC2, "~vec2~ must be given 2 arguments.");
+}
+static mrb_value vec3_m(mrb_state *mrb, mrb_value)
+{
+    return construct(mrb, MK_VEC3, "~vec3~ must be given 3 arguments.");
+}
+static mrb_value vec4_m(mrb_state *mrb, mrb_value)
+{
+    return construct(mrb, MK_VEC4, "~vec4~ must be given 4 arguments.");
+}
+static mrb_value mat2_m(mrb_state *mrb, mrb_value)
+{
+    return construct(mrb, MK_MAT2, "~mat2~ must be given 4 arguments.");
+}
+static mrb_value mat3_m(mrb_state *mrb, mrb_value)
+{
+    return construct(mrb, MK_MAT3, "~mat3~ must be given 9 arguments.");
+}
+static mrb_value mat4_m(mrb_state *mrb, mrb_value)
+{
+    return construct(mrb, MK_MAT4, "~mat4~ must be given 16 arguments.");
+}
 
 // ---- mul and add
 
@@ -227,7 +244,7 @@ static mrb_value mul_m(mrb_state *mrb, mrb_value)
     const MatrixKind first = kind_of(mrb, argv[0]);
     Linear r;
     float scalar = 0.0f;
-    bool scalar_made = false;  // the running value is a new Float rather than argv[0] itself
+    bool scalar_made = false; // the running value is a new Float rather than argv[0] itself
     if (kind_is_vec(first) || kind_is_mat(first)) {
         read_linear(mrb, argv[0], first, &r);
     } else {
@@ -248,8 +265,10 @@ static mrb_value mul_m(mrb_state *mrb, mrb_value)
         if (kind_is_vec(r.kind) && kind_is_mat(ak) && kind_size(ak) == n) {
             read_linear(mrb, argv[i], ak, &a);
             float v[4];
-            for (int k = 0; k < n; k++) v[k] = dot_n(a.m[k], r.v, n);
-            for (int k = 0; k < n; k++) r.v[k] = v[k];
+            for (int k = 0; k < n; k++)
+                v[k] = dot_n(a.m[k], r.v, n);
+            for (int k = 0; k < n; k++)
+                r.v[k] = v[k];
         } else if (kind_is_mat(r.kind) && ak == r.kind) {
             read_linear(mrb, argv[i], ak, &a);
             if (r.kind == MK_MAT4) {
@@ -259,7 +278,8 @@ static mrb_value mul_m(mrb_state *mrb, mrb_value)
             }
         } else if (kind_is_vec(r.kind) && ak == r.kind) {
             read_linear(mrb, argv[i], ak, &a);
-            for (int k = 0; k < n; k++) r.v[k] = r.v[k] * a.v[k];
+            for (int k = 0; k < n; k++)
+                r.v[k] = r.v[k] * a.v[k];
         } else {
             return mrb_nil_value();
         }
@@ -272,8 +292,7 @@ static mrb_value mul_m(mrb_state *mrb, mrb_value)
 
 // Folds the arguments left to right, nils skipped; the first one starts the running
 // value itself. `step` gives the next running value, or nil to make the whole call nil.
-template <typename Step>
-static mrb_value fold_non_nil(mrb_state *mrb, Step step)
+template <typename Step> static mrb_value fold_non_nil(mrb_state *mrb, Step step)
 {
     const mrb_value *argv;
     mrb_int argc;
@@ -307,10 +326,12 @@ static mrb_value add_m(mrb_state *mrb, mrb_value)
         read_linear(mrb, arg, ak, &b);
         const int n = kind_size(rk);
         if (kind_is_vec(rk)) {
-            for (int k = 0; k < n; k++) a.v[k] = a.v[k] + b.v[k];
+            for (int k = 0; k < n; k++)
+                a.v[k] = a.v[k] + b.v[k];
         } else {
             for (int row = 0; row < n; row++)
-                for (int k = 0; k < n; k++) a.m[row][k] = a.m[row][k] + b.m[row][k];
+                for (int k = 0; k < n; k++)
+                    a.m[row][k] = a.m[row][k] + b.m[row][k];
         }
         return new_linear(mrb, mrb_obj_class(mrb, r), &a);
     });
@@ -325,11 +346,13 @@ static void normalized(Linear *l)
     for (int i = 0; i < n; i++)
         if (l->v[i] != 0.0f) all_zero = false;
     if (all_zero) {
-        for (int i = 0; i < n; i++) l->v[i] = 0.0f;
+        for (int i = 0; i < n; i++)
+            l->v[i] = 0.0f;
         return;
     }
     const float length = sqrtf(dot_n(l->v, l->v, n));
-    for (int i = 0; i < n; i++) l->v[i] = l->v[i] / length;
+    for (int i = 0; i < n; i++)
+        l->v[i] = l->v[i] / length;
 }
 
 // normalize makes a new vector of the argument's class, normalize! overwrites the argument.
@@ -405,8 +428,7 @@ static mrb_value distance_m(mrb_state *mrb, mrb_value)
     return float_value(mrb, (float)sqrt(sum));
 }
 
-static float det3(float a00, float a01, float a02, float a10, float a11, float a12, float a20, float a21,
-                  float a22)
+static float det3(float a00, float a01, float a02, float a10, float a11, float a12, float a20, float a21, float a22)
 {
     return a00 * (a11 * a22 - a12 * a21) - a01 * (a10 * a22 - a12 * a20) + a02 * (a10 * a21 - a11 * a20);
 }
@@ -495,5 +517,6 @@ void ffi_init_matrix(GameState *gs)
         {"determinant", determinant_m, MRB_ARGS_REQ(1)},
         {"inverse", inverse_m, MRB_ARGS_REQ(1)},
     };
-    for (const Definition &d : definitions) mrb_define_module_function(mrb, mf, d.name, d.func, d.aspec);
+    for (const Definition &d : definitions)
+        mrb_define_module_function(mrb, mf, d.name, d.func, d.aspec);
 }

@@ -23,10 +23,7 @@ static mrb_sym to_a_sym;
 // An Array that holds itself would otherwise recurse until the stack runs out.
 enum { ADD_DWIM_MAX_DEPTH = 256 };
 
-static bool is_kind(mrb_state *mrb, mrb_value v, struct RClass *c)
-{
-    return c && mrb_obj_is_kind_of(mrb, v, c);
-}
+static bool is_kind(mrb_state *mrb, mrb_value v, struct RClass *c) { return c && mrb_obj_is_kind_of(mrb, v, c); }
 
 static bool is_hash(mrb_state *mrb, mrb_value v)
 {
@@ -45,8 +42,7 @@ static bool is_value_type(mrb_state *mrb, mrb_value v)
 {
     struct RClass *vt = ffi_game_state->value_type_module;
     if (vt) return mrb_obj_is_kind_of(mrb, v, vt);
-    return mrb_integer_p(v) || mrb_float_p(v) || mrb_string_p(v) || mrb_symbol_p(v) || mrb_true_p(v) ||
-           mrb_false_p(v);
+    return mrb_integer_p(v) || mrb_float_p(v) || mrb_string_p(v) || mrb_symbol_p(v) || mrb_true_p(v) || mrb_false_p(v);
 }
 
 // Struct and Enumerable come with the interpreter; before start-up has cached them they
@@ -81,7 +77,8 @@ static void add_dwim(mrb_state *mrb, mrb_value self, mrb_value obj, int depth)
 {
     if (mrb_nil_p(obj)) return;
     if (depth > ADD_DWIM_MAX_DEPTH) {
-        mrb_raise(mrb, E_ARGUMENT_ERROR, "~add_dwim~ was given Arrays nested too deeply (or an Array that holds itself).");
+        mrb_raise(mrb, E_ARGUMENT_ERROR,
+                  "~add_dwim~ was given Arrays nested too deeply (or an Array that holds itself).");
     }
 
     mrb_value candidate = obj;

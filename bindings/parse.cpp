@@ -28,12 +28,12 @@ static const char XML_MSG_SYNTAX[] = "Syntax error (unexpected byte)";
 struct XmlDriver {
     XmlHandler *handler;
     XML_Parser parser;
-    char *text;                   // buffered characters of the pending event
+    char *text; // buffered characters of the pending event
     uint64_t text_capacity;
     uint64_t text_length;
-    XmlHandlerCallback pending;   // delivered with the buffer at the next flush
-    uint64_t names_open;          // bytes of open names, as a bounded tokenizer counts them
-    const char *failure;          // set by a callback that stopped the parser
+    XmlHandlerCallback pending; // delivered with the buffer at the next flush
+    uint64_t names_open;        // bytes of open names, as a bounded tokenizer counts them
+    const char *failure;        // set by a callback that stopped the parser
 };
 
 static void xml_update_position(XmlDriver *d)
@@ -53,10 +53,7 @@ static void xml_fail(XmlDriver *d, const char *message)
     XML_StopParser(d->parser, XML_FALSE);
 }
 
-static int xml_stopped(XmlDriver *d)
-{
-    return d->failure != NULL;
-}
+static int xml_stopped(XmlDriver *d) { return d->failure != NULL; }
 
 static int xml_append(XmlDriver *d, const char *bytes, uint64_t n)
 {
@@ -196,10 +193,8 @@ static void XMLCALL xml_processing_instruction(void *user, const XML_Char *targe
 static const char *xml_error_message(enum XML_Error code)
 {
     switch (code) {
-    case XML_ERROR_NO_MEMORY:
-        return XML_MSG_OOM;
-    case XML_ERROR_TAG_MISMATCH:
-        return XML_MSG_CLOSE_TAG;
+    case XML_ERROR_NO_MEMORY: return XML_MSG_OOM;
+    case XML_ERROR_TAG_MISMATCH: return XML_MSG_CLOSE_TAG;
     case XML_ERROR_UNDEFINED_ENTITY:
     case XML_ERROR_BAD_CHAR_REF:
     case XML_ERROR_RECURSIVE_ENTITY_REF:
@@ -207,15 +202,12 @@ static const char *xml_error_message(enum XML_Error code)
     case XML_ERROR_BINARY_ENTITY_REF:
     case XML_ERROR_ATTRIBUTE_EXTERNAL_ENTITY_REF:
     case XML_ERROR_ENTITY_DECLARED_IN_PE:
-    case XML_ERROR_AMPLIFICATION_LIMIT_BREACH:
-        return XML_MSG_REFERENCE;
+    case XML_ERROR_AMPLIFICATION_LIMIT_BREACH: return XML_MSG_REFERENCE;
     case XML_ERROR_NO_ELEMENTS:
     case XML_ERROR_UNCLOSED_TOKEN:
     case XML_ERROR_PARTIAL_CHAR:
-    case XML_ERROR_UNCLOSED_CDATA_SECTION:
-        return XML_MSG_INCOMPLETE;
-    default:
-        return XML_MSG_SYNTAX;
+    case XML_ERROR_UNCLOSED_CDATA_SECTION: return XML_MSG_INCOMPLETE;
+    default: return XML_MSG_SYNTAX;
     }
 }
 
@@ -303,18 +295,15 @@ int parse_xml_file(const char *path, XmlHandler *h)
 // ---- The Ruby document
 
 struct FfiXmlBuilder {
-    mrb_value result;   // the document Hash
-    mrb_value current;  // the element whose children are being filled
-    mrb_value stack;    // the enclosing elements
+    mrb_value result;  // the document Hash
+    mrb_value current; // the element whose children are being filled
+    mrb_value stack;   // the enclosing elements
     mrb_state *mrb;
     int strip;
-    mrb_value keep;     // holds result and stack for the garbage collector
+    mrb_value keep; // holds result and stack for the garbage collector
 };
 
-static mrb_value sym_value(mrb_state *mrb, const char *name)
-{
-    return mrb_symbol_value(mrb_intern_cstr(mrb, name));
-}
+static mrb_value sym_value(mrb_state *mrb, const char *name) { return mrb_symbol_value(mrb_intern_cstr(mrb, name)); }
 
 static mrb_value node_children(mrb_state *mrb, mrb_value node)
 {
@@ -518,10 +507,22 @@ static int json_convert(mrb_state *mrb, const cJSON *item, mrb_value *out)
         printf("JSON: INVALID TYPE!\n");
         return 0;
     }
-    if (cJSON_IsFalse(item)) { *out = mrb_false_value(); return 1; }
-    if (cJSON_IsTrue(item)) { *out = mrb_true_value(); return 1; }
-    if (cJSON_IsNull(item)) { *out = mrb_nil_value(); return 1; }
-    if (cJSON_IsNumber(item)) { *out = json_number(mrb, item->valuedouble); return 1; }
+    if (cJSON_IsFalse(item)) {
+        *out = mrb_false_value();
+        return 1;
+    }
+    if (cJSON_IsTrue(item)) {
+        *out = mrb_true_value();
+        return 1;
+    }
+    if (cJSON_IsNull(item)) {
+        *out = mrb_nil_value();
+        return 1;
+    }
+    if (cJSON_IsNumber(item)) {
+        *out = json_number(mrb, item->valuedouble);
+        return 1;
+    }
     if (cJSON_IsString(item) || cJSON_IsRaw(item)) {
         *out = mrb_str_new_cstr(mrb, item->valuestring ? item->valuestring : "");
         return 1;

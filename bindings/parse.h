@@ -16,23 +16,23 @@ struct XmlHandler;
 typedef int32_t (*XmlHandlerCallback)(XmlHandler *handler);
 
 struct XmlHandler {
-    int32_t status;           // 0 while parsing, 1 after success, -1 after failure
-    const char *message;      // NULL after success, else why it failed
-    uint32_t line;            // position of the last event
-    uint32_t column;          // byte offset within that line
-    uint32_t offset;          // bytes read so far
-    const char *data;         // text of the current event (not NUL-terminated)
+    int32_t status;      // 0 while parsing, 1 after success, -1 after failure
+    const char *message; // NULL after success, else why it failed
+    uint32_t line;       // position of the last event
+    uint32_t column;     // byte offset within that line
+    uint32_t offset;     // bytes read so far
+    const char *data;    // text of the current event (not NUL-terminated)
     uint32_t data_length;
-    const char *name;         // name belonging to the current event
+    const char *name; // name belonging to the current event
     uint32_t name_length;
     void *user;
-    XmlHandlerCallback on_start;  // before the first byte; 0 cancels
-    void (*on_end)(XmlHandler *handler);  // once, after success or failure
-    XmlHandlerCallback on_element_start;  // data = element name
-    XmlHandlerCallback on_content;        // data = a run of character data
-    XmlHandlerCallback on_attribute;      // name = attribute name, data = value
+    XmlHandlerCallback on_start;         // before the first byte; 0 cancels
+    void (*on_end)(XmlHandler *handler); // once, after success or failure
+    XmlHandlerCallback on_element_start; // data = element name
+    XmlHandlerCallback on_content;       // data = a run of character data
+    XmlHandlerCallback on_attribute;     // name = attribute name, data = value
     XmlHandlerCallback on_element_end;
-    XmlHandlerCallback on_processing_instruction;  // name = target, data = content
+    XmlHandlerCallback on_processing_instruction; // name = target, data = content
 };
 
 // Bytes of element, attribute and instruction names that may be open at once

@@ -11,7 +11,10 @@
 SDL_GameController *player_controllers[4];
 
 static const char *const connected_methods[4] = {
-    "controller_one_connected", "controller_two_connected", "controller_three_connected", "controller_four_connected",
+    "controller_one_connected",
+    "controller_two_connected",
+    "controller_three_connected",
+    "controller_four_connected",
 };
 
 enum { AXIS_THRESHOLD = 20000 };
@@ -63,10 +66,7 @@ void open_game_controller(int32_t device_index)
     SDL_GameControllerClose(c);
 }
 
-static int beyond(int32_t v)
-{
-    return v > AXIS_THRESHOLD || v < -AXIS_THRESHOLD;
-}
+static int beyond(int32_t v) { return v > AXIS_THRESHOLD || v < -AXIS_THRESHOLD; }
 
 void player_buttons_pressed_from_readings(const int16_t axes[6], const uint8_t buttons[21],
                                           uint8_t pressed[PLAYER_BUTTON_SLOTS])
@@ -84,13 +84,20 @@ void player_buttons_pressed_from_readings(const int16_t axes[6], const uint8_t b
         int button;
         int slot_a, slot_b;
     } map[] = {
-        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 2, 25},  {SDL_CONTROLLER_BUTTON_DPAD_UP, 1, 24},
-        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 3, 26},  {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 4, 27},
-        {SDL_CONTROLLER_BUTTON_A, 15, -1},         {SDL_CONTROLLER_BUTTON_B, 14, -1},
-        {SDL_CONTROLLER_BUTTON_X, 16, -1},         {SDL_CONTROLLER_BUTTON_Y, 17, -1},
-        {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 18, -1}, {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 19, -1},
-        {SDL_CONTROLLER_BUTTON_LEFTSTICK, 20, -1}, {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 21, -1},
-        {SDL_CONTROLLER_BUTTON_START, 13, -1},     {SDL_CONTROLLER_BUTTON_BACK, 28, -1},
+        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 2, 25},
+        {SDL_CONTROLLER_BUTTON_DPAD_UP, 1, 24},
+        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 3, 26},
+        {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, 4, 27},
+        {SDL_CONTROLLER_BUTTON_A, 15, -1},
+        {SDL_CONTROLLER_BUTTON_B, 14, -1},
+        {SDL_CONTROLLER_BUTTON_X, 16, -1},
+        {SDL_CONTROLLER_BUTTON_Y, 17, -1},
+        {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 18, -1},
+        {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 19, -1},
+        {SDL_CONTROLLER_BUTTON_LEFTSTICK, 20, -1},
+        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 21, -1},
+        {SDL_CONTROLLER_BUTTON_START, 13, -1},
+        {SDL_CONTROLLER_BUTTON_BACK, 28, -1},
         {SDL_CONTROLLER_BUTTON_GUIDE, 29, -1},
     };
     for (const auto &m : map) {
@@ -124,8 +131,10 @@ void player_buttons_poll(int32_t player)
     SDL_GameController *c = player_controllers[p];
     if (c) {
         int16_t axes[6];
-        for (int a = 0; a < 6; a++) axes[a] = SDL_GameControllerGetAxis(c, (SDL_GameControllerAxis)a);
-        for (int a = 0; a < 4; a++) analog[a] = axes[a];
+        for (int a = 0; a < 6; a++)
+            axes[a] = SDL_GameControllerGetAxis(c, (SDL_GameControllerAxis)a);
+        for (int a = 0; a < 4; a++)
+            analog[a] = axes[a];
         uint8_t buttons[21] = {};
         for (int b = 0; b < 21 && b < SDL_CONTROLLER_BUTTON_MAX; b++) {
             buttons[b] = SDL_GameControllerGetButton(c, (SDL_GameControllerButton)b);
@@ -143,9 +152,15 @@ void player_buttons_dispatch(PlayerButtons *buttons, int32_t player)
         uint32_t &state = buttons->slots[s];
         const char *method = NULL;
         switch (state) {
-        case PLAYER_BUTTON_DOWN: method = "controller_key_down"; state = PLAYER_BUTTON_HELD; break;
+        case PLAYER_BUTTON_DOWN:
+            method = "controller_key_down";
+            state = PLAYER_BUTTON_HELD;
+            break;
         case PLAYER_BUTTON_HELD: method = "controller_key_held"; break;
-        case PLAYER_BUTTON_UP: method = "controller_key_up"; state = PLAYER_BUTTON_IDLE; break;
+        case PLAYER_BUTTON_UP:
+            method = "controller_key_up";
+            state = PLAYER_BUTTON_IDLE;
+            break;
         default: break;
         }
         // The state has advanced already: it stands whether or not the call raises.

@@ -16,4 +16,5 @@ void player_buttons_dispatch(PlayerButtons *buttons, int32_t player);
 // The state machine of one poll, apart from SDL: `pressed` holds 30 flags.
 void player_buttons_apply_poll(PlayerButtons *buttons, const uint8_t pressed[PLAYER_BUTTON_SLOTS]);
 // Fills `pressed` from raw controller readings (axes 0-5 as SDL numbers them, buttons by SDL index).
-void player_buttons_pressed_from_readings(const int16_t axes[6], const uint8_t buttons[21], uint8_t pressed[PLAYER_BUTTON_SLOTS]);
+void player_buttons_pressed_from_readings(const int16_t axes[6], const uint8_t buttons[21],
+                                          uint8_t pressed[PLAYER_BUTTON_SLOTS]);

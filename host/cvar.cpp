@@ -100,8 +100,7 @@ static StoreResult cvar_set_from_string(CvarEntry *entry, const char *text)
         __atomic_store_n((uint32_t *)entry->storage, value, __ATOMIC_RELAXED);
         break;
     }
-    default:
-        return STORE_FAILED;
+    default: return STORE_FAILED;
     }
     return STORE_OK;
 }
@@ -111,10 +110,7 @@ static void log_refusal(const char *name, const char *text)
     log_error("Engine", "Refusing to set locked cvar '%s' to '%s'", name, text);
 }
 
-int cvar_init(void)
-{
-    return 1;
-}
+int cvar_init(void) { return 1; }
 
 void cvar_quit(void)
 {
@@ -303,15 +299,9 @@ static int set_locked_flag(const char *name, uint32_t locked)
     return 1;
 }
 
-int cvar_lock(const char *name)
-{
-    return set_locked_flag(name, 1);
-}
+int cvar_lock(const char *name) { return set_locked_flag(name, 1); }
 
-int cvar_unlock(const char *name)
-{
-    return set_locked_flag(name, 0);
-}
+int cvar_unlock(const char *name) { return set_locked_flag(name, 0); }
 
 uint32_t cvar_islocked(const char *name)
 {
@@ -412,15 +402,9 @@ char *cvar_get_string_dup(const char *name)
     return copy;
 }
 
-void cvar_mutex_lock(void)
-{
-    cvar_mutex.lock();
-}
+void cvar_mutex_lock(void) { cvar_mutex.lock(); }
 
-void cvar_mutex_unlock(void)
-{
-    cvar_mutex.unlock();
-}
+void cvar_mutex_unlock(void) { cvar_mutex.unlock(); }
 
 uint32_t cvar_pending_count(void)
 {

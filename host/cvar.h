@@ -18,11 +18,11 @@
 
 typedef uint32_t CvarType;
 enum : CvarType {
-    CVAR_TYPE_STRING = 1,  // bound variable: char *, owned by the registry, NULL until stored
-    CVAR_TYPE_INT = 2,     // int32_t
-    CVAR_TYPE_UINT = 3,    // uint32_t
-    CVAR_TYPE_FLOAT = 4,   // float
-    CVAR_TYPE_BOOL = 5,    // uint32_t, 0 or 1
+    CVAR_TYPE_STRING = 1, // bound variable: char *, owned by the registry, NULL until stored
+    CVAR_TYPE_INT = 2,    // int32_t
+    CVAR_TYPE_UINT = 3,   // uint32_t
+    CVAR_TYPE_FLOAT = 4,  // float
+    CVAR_TYPE_BOOL = 5,   // uint32_t, 0 or 1
 };
 
 union CvarValue {
@@ -36,11 +36,11 @@ union CvarValue {
 struct CvarEntry {
     char *name;
     char *description;
-    void *storage;          // the caller's variable, or &own_value
+    void *storage; // the caller's variable, or &own_value
     CvarType type;
-    CvarValue own_value;    // the value of a cvar registered without a variable
+    CvarValue own_value; // the value of a cvar registered without a variable
     uint32_t locked;
-    CvarEntry *next;        // the next older entry
+    CvarEntry *next; // the next older entry
 };
 
 struct CvarPending {

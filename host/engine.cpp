@@ -70,7 +70,8 @@ void segfault_handler(int signal_number)
         digits[n++] = (char)('0' + value % 10);
         value /= 10;
     } while (value && n < (int)sizeof(digits));
-    while (n > 0) text[len++] = digits[--n];
+    while (n > 0)
+        text[len++] = digits[--n];
     text[len++] = ':';
     text[len++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, text, len);
@@ -122,25 +123,13 @@ void engine_startup_failure(const char *format, ...)
 
 // ---- PhysicsFS allocator
 
-void *physfs_allocator_malloc(unsigned long long size)
-{
-    return SDL_malloc((size_t)size);
-}
+void *physfs_allocator_malloc(unsigned long long size) { return SDL_malloc((size_t)size); }
 
-void *physfs_allocator_realloc(void *ptr, unsigned long long size)
-{
-    return SDL_realloc(ptr, (size_t)size);
-}
+void *physfs_allocator_realloc(void *ptr, unsigned long long size) { return SDL_realloc(ptr, (size_t)size); }
 
-void physfs_allocator_free(void *ptr)
-{
-    SDL_free(ptr);
-}
+void physfs_allocator_free(void *ptr) { SDL_free(ptr); }
 
-static const char *physfs_error_text(void)
-{
-    return PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
-}
+static const char *physfs_error_text(void) { return PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()); }
 
 // ---- Command line
 
@@ -157,7 +146,8 @@ void engine_parse_command_line(int argc, char **argv, EngineCommandLine *out)
             if (!out->game_dir) out->game_dir = arg;
             continue;
         }
-        while (*arg == '-') arg++;
+        while (*arg == '-')
+            arg++;
         if (SDL_strcmp(arg, "fullscreen") == 0) {
             cvar_set("renderer.fullscreen", "true");
         } else if (SDL_strcmp(arg, "windowed") == 0) {
@@ -166,13 +156,15 @@ void engine_parse_command_line(int argc, char **argv, EngineCommandLine *out)
             cvar_set("renderer.start_headless", "true");
         } else if (SDL_strcmp(arg, "eval") == 0) {
             if (!out->game_dir) {
-                out->failure = "The game directory must be provided as the first argument to ./brambleoak if you want to use --eval.";
+                out->failure = "The game directory must be provided as the first argument to ./brambleoak if you want "
+                               "to use --eval.";
                 return;
             }
         } else if (SDL_strcmp(arg, "test") == 0) {
             cvar_set("renderer.start_headless", "true");
             if (!out->game_dir) {
-                out->failure = "The game directory must be provided as the first argument to ./brambleoak if you want to use --test.";
+                out->failure = "The game directory must be provided as the first argument to ./brambleoak if you want "
+                               "to use --test.";
                 return;
             }
         } else if (SDL_strcmp(arg, "production") == 0) {
@@ -182,7 +174,7 @@ void engine_parse_command_line(int argc, char **argv, EngineCommandLine *out)
                 cvar_set(argv[i + 1], argv[i + 2]);
                 i += 2;
             } else {
-                i = argc;  // a set without both words consumes what is left and sets nothing
+                i = argc; // a set without both words consumes what is left and sets nothing
             }
         }
     }
@@ -229,10 +221,7 @@ static void run_framework_image(mrb_state *mrb)
     mrb_top_run(mrb, proc, mrb_top_self(mrb), 0);
 }
 
-[[noreturn]] static void startup_failure_text(const char *message)
-{
-    engine_startup_failure("%s", message);
-}
+[[noreturn]] static void startup_failure_text(const char *message) { engine_startup_failure("%s", message); }
 
 static void build_texture_atlas(mrb_state *mrb)
 {
@@ -248,10 +237,10 @@ static void build_texture_atlas(mrb_state *mrb)
 
 // The directories start-up finds and hands from one step to the next; freed at its end.
 struct StartupDirs {
-    char *base_dir;          // the installation directory
-    const char *game_dir;    // the mounted game directory, NULL when none was found
-    char *found_game_dir;    // mygame/ beside the executable, when no directory was named
-    const char *write_dir;   // the installation directory, or the preference directory in production
+    char *base_dir;        // the installation directory
+    const char *game_dir;  // the mounted game directory, NULL when none was found
+    char *found_game_dir;  // mygame/ beside the executable, when no directory was named
+    const char *write_dir; // the installation directory, or the preference directory in production
     char *pref_dir;
 };
 
@@ -267,9 +256,10 @@ static void start_logging_and_cvars(void)
     if (SDL_Init(0) != 0) engine_startup_failure("SDL_Init(0) failed: %s", SDL_GetError());
     if (!log_init()) engine_startup_failure("Failed to initialize logging: %s", SDL_GetError());
     if (!register_renderer_cvars() || !register_metadata_cvars() ||
-        !cvar_register_int("controller.config_ui",
-                           "Use the controller config UI? 0==for unknown joysticks, 1==for all joysticks, -1==for no joysticks",
-                           &cvar_controller_config_ui, 0)) {
+        !cvar_register_int(
+            "controller.config_ui",
+            "Use the controller config UI? 0==for unknown joysticks, 1==for all joysticks, -1==for no joysticks",
+            &cvar_controller_config_ui, 0)) {
         engine_startup_failure("Failed to register engine cvars: %s", SDL_GetError());
     }
 }
@@ -401,7 +391,7 @@ static mrb_state *create_interpreter(int production, const EngineCommandLine &cm
         game_state.game_dir = SDL_strdup(dirs.write_dir);
         game_state.base_dir = SDL_strdup(dirs.write_dir);
     } else {
-        game_state.game_dir = cmdline.game_dir        ? SDL_strdup(cmdline.game_dir)
+        game_state.game_dir = cmdline.game_dir      ? SDL_strdup(cmdline.game_dir)
                               : dirs.found_game_dir ? SDL_strdup(dirs.found_game_dir)
                                                     : sprintf_alloc("%s/mygame", dirs.base_dir);
         game_state.base_dir = SDL_strdup(dirs.base_dir);
@@ -483,15 +473,9 @@ void engine_startup(int argc, char **argv)
 
 // ---- Main loop
 
-static uint64_t sdl_counter(void *)
-{
-    return SDL_GetPerformanceCounter();
-}
+static uint64_t sdl_counter(void *) { return SDL_GetPerformanceCounter(); }
 
-static void sdl_delay(void *, uint32_t ms)
-{
-    SDL_Delay(ms);
-}
+static void sdl_delay(void *, uint32_t ms) { SDL_Delay(ms); }
 
 int simulation_thread(void *data)
 {
@@ -504,7 +488,8 @@ int simulation_thread(void *data)
         if (SDL_AtomicGet(&atomic_is_first_simulation_iteration) == 1) {
             // The first tick waits for a frame drawn after this thread started.
             SDL_AtomicSet(&atomic_draw_occurred, 0);
-            while (SDL_AtomicGet(&atomic_draw_occurred) == 0) SDL_Delay(1);
+            while (SDL_AtomicGet(&atomic_draw_occurred) == 0)
+                SDL_Delay(1);
             SDL_AtomicSet(&atomic_is_first_simulation_iteration, 0);
             SDL_Delay(1);
         }
@@ -527,8 +512,10 @@ enum { QUIT_GRACE_MS = 5000 };
 // audio thread. The log is written; the rest ends with the process.
 [[noreturn]] static void end_without_the_tick(void)
 {
-    log_error("Engine", "The game's tick did not return within %d seconds of the request to quit; "
-              "ending the run without its shutdown.", QUIT_GRACE_MS / 1000);
+    log_error("Engine",
+              "The game's tick did not return within %d seconds of the request to quit; "
+              "ending the run without its shutdown.",
+              QUIT_GRACE_MS / 1000);
     log_quit();
     fflush(stdout);
     fflush(stderr);

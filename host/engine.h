@@ -10,9 +10,9 @@ extern int32_t cvar_controller_config_ui;
 
 // What the command line asks of the start-up.
 struct EngineCommandLine {
-    const char *game_dir;   // the first argument not beginning with a dash, or NULL
-    int production;         // the "production" option was given
-    const char *failure;    // the start-up failure message the options call for, or NULL
+    const char *game_dir; // the first argument not beginning with a dash, or NULL
+    int production;       // the "production" option was given
+    const char *failure;  // the start-up failure message the options call for, or NULL
 };
 
 // Applies the options to the cvars ("set", "fullscreen", ...) and reports the rest.

@@ -25,13 +25,13 @@ char *vsprintf_alloc(const char *fmt, va_list ap)
     if (len < 0) {
         return NULL;
     }
-    char *buf = (char *) SDL_malloc((size_t) len + 1);
+    char *buf = (char *)SDL_malloc((size_t)len + 1);
     if (!buf) {
         return NULL;
     }
     va_list format;
     va_copy(format, ap);
-    const int len2 = SDL_vsnprintf(buf, (size_t) len + 1, fmt, format);
+    const int len2 = SDL_vsnprintf(buf, (size_t)len + 1, fmt, format);
     va_end(format);
     if (len2 != len) {
         SDL_free(buf);
@@ -63,11 +63,11 @@ void *loadfile(const char *path, uint64_t *len)
     }
     // A size of -1 means "unknown"; anything that would not fit an
     // allocation (plus the NUL) is refused too.
-    if (st.filesize < 0 || (uint64_t) st.filesize >= (uint64_t) SIZE_MAX) {
+    if (st.filesize < 0 || (uint64_t)st.filesize >= (uint64_t)SIZE_MAX) {
         return NULL;
     }
-    const uint64_t size = (uint64_t) st.filesize;
-    char *buf = (char *) SDL_malloc((size_t) size + 1);
+    const uint64_t size = (uint64_t)st.filesize;
+    char *buf = (char *)SDL_malloc((size_t)size + 1);
     if (!buf) {
         return NULL;
     }
@@ -78,7 +78,7 @@ void *loadfile(const char *path, uint64_t *len)
     }
     const PHYSFS_sint64 got = size ? PHYSFS_readBytes(f, buf, size) : 0;
     PHYSFS_close(f);
-    if (got < 0 || (uint64_t) got != size) {
+    if (got < 0 || (uint64_t)got != size) {
         SDL_free(buf);
         return NULL;
     }
@@ -95,14 +95,14 @@ char **split_textfile_into_lines(const char *path, uint64_t *count)
         *count = 0;
     }
     uint64_t len = 0;
-    char *buf = (char *) loadfile(path, &len);
+    char *buf = (char *)loadfile(path, &len);
     if (!buf) {
         return NULL;
     }
 
     uint64_t cap = 16;
     uint64_t n = 0;
-    char **lines = (char **) SDL_malloc(sizeof(char *) * cap);
+    char **lines = (char **)SDL_malloc(sizeof(char *) * cap);
     if (!lines) {
         SDL_free(buf);
         return NULL;
@@ -126,7 +126,7 @@ char **split_textfile_into_lines(const char *path, uint64_t *count)
                 return NULL;
             }
             const uint64_t newcap = cap * 2;
-            char **grown = (char **) SDL_realloc(lines, (size_t) (sizeof(char *) * newcap));
+            char **grown = (char **)SDL_realloc(lines, (size_t)(sizeof(char *) * newcap));
             if (!grown) {
                 SDL_free(lines);
                 SDL_free(buf);
@@ -160,7 +160,7 @@ int split_key_value_string(char *line, char **key, char **value)
         return 1;
     }
     char *p = line;
-    while (*p && SDL_isspace((unsigned char) *p)) {
+    while (*p && SDL_isspace((unsigned char)*p)) {
         p++;
     }
     if (*p == '\0' || *p == '#' || *p == ';') {
@@ -175,16 +175,16 @@ int split_key_value_string(char *line, char **key, char **value)
     }
     *eq = '\0';
     char *end = eq;
-    while (end > k && SDL_isspace((unsigned char) end[-1])) {
+    while (end > k && SDL_isspace((unsigned char)end[-1])) {
         *--end = '\0';
     }
 
     char *v = eq + 1;
-    while (*v && SDL_isspace((unsigned char) *v)) {
+    while (*v && SDL_isspace((unsigned char)*v)) {
         v++;
     }
     end = v + SDL_strlen(v);
-    while (end > v && SDL_isspace((unsigned char) end[-1])) {
+    while (end > v && SDL_isspace((unsigned char)end[-1])) {
         *--end = '\0';
     }
     *value = v;
@@ -198,11 +198,11 @@ int write_dir_file_write(int append, const char *path, const void *data, uint64_
     }
     const char *slash = SDL_strrchr(path, '/');
     if (slash && slash != path) {
-        char *parent = sprintf_alloc("%.*s", (int) (slash - path), path);
+        char *parent = sprintf_alloc("%.*s", (int)(slash - path), path);
         if (!parent) {
             return 0;
         }
-        PHYSFS_mkdir(parent);  // a failure shows as the open failing
+        PHYSFS_mkdir(parent); // a failure shows as the open failing
         SDL_free(parent);
     }
     PHYSFS_File *f = append ? PHYSFS_openAppend(path) : PHYSFS_openWrite(path);
@@ -212,7 +212,7 @@ int write_dir_file_write(int append, const char *path, const void *data, uint64_
     int ok = 1;
     if (len) {
         const PHYSFS_sint64 wrote = PHYSFS_writeBytes(f, data, len);
-        ok = wrote >= 0 && (uint64_t) wrote == len;
+        ok = wrote >= 0 && (uint64_t)wrote == len;
     }
     if (!PHYSFS_close(f)) {
         ok = 0;
@@ -230,7 +230,7 @@ static int relpath_is_contained(const char *rel)
     const char *p = rel;
     for (;;) {
         const char *e = SDL_strchr(p, '/');
-        const size_t n = e ? (size_t) (e - p) : SDL_strlen(p);
+        const size_t n = e ? (size_t)(e - p) : SDL_strlen(p);
         if ((n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) {
             return 0;
         }
@@ -244,7 +244,7 @@ static int relpath_is_contained(const char *rel)
 static int write_all(int fd, const char *data, uint64_t len)
 {
     while (len > 0) {
-        const size_t chunk = len > (uint64_t) (1u << 30) ? (size_t) (1u << 30) : (size_t) len;
+        const size_t chunk = len > (uint64_t)(1u << 30) ? (size_t)(1u << 30) : (size_t)len;
         const ssize_t wrote = write(fd, data, chunk);
         if (wrote < 0) {
             if (errno == EINTR) {
@@ -253,7 +253,7 @@ static int write_all(int fd, const char *data, uint64_t len)
             return 0;
         }
         data += wrote;
-        len -= (uint64_t) wrote;
+        len -= (uint64_t)wrote;
     }
     return 1;
 }
@@ -276,7 +276,7 @@ static int replace_file(int dirfd, const char *name, const char *data, uint64_t 
     struct stat old;
     const int exists = fstatat(dirfd, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(old.st_mode)) {
-        return 0;  // a link (which would lead elsewhere), a folder, a device
+        return 0; // a link (which would lead elsewhere), a folder, a device
     }
     // The rename would replace even a file we may not write; such a file stays.
     if (exists && faccessat(dirfd, name, W_OK, AT_EACCESS) != 0) {
@@ -286,7 +286,7 @@ static int replace_file(int dirfd, const char *name, const char *data, uint64_t 
     char temp[64];
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd == -1; attempt++) {
-        SDL_snprintf(temp, sizeof(temp), ".write-%ld-%u.tmp", (long) getpid(), counter.fetch_add(1));
+        SDL_snprintf(temp, sizeof(temp), ".write-%ld-%u.tmp", (long)getpid(), counter.fetch_add(1));
         fd = openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd == -1 && errno != EEXIST) {
             return 0;
@@ -320,7 +320,7 @@ int native_file_write(int append, const char *dir, const char *relpath, const vo
     if (!dir || !*dir || !relpath_is_contained(relpath) || (len && !data)) {
         return 0;
     }
-    if (len > (uint64_t) SIZE_MAX) {
+    if (len > (uint64_t)SIZE_MAX) {
         return 0;
     }
     char *rel = SDL_strdup(relpath);
@@ -371,16 +371,17 @@ int native_file_write(int append, const char *dir, const char *relpath, const vo
         if (append) {
             // Non-blocking only so that a pipe without a reader cannot hang the
             // open; only a regular file is written.
-            const int fd = openat(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+            const int fd =
+                openat(dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
             struct stat st;
             if (fd != -1) {
-                ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, (const char *) data, len);
+                ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, (const char *)data, len);
                 if (close(fd) != 0) {
                     ok = 0;
                 }
             }
         } else {
-            ok = replace_file(dirfd, name, (const char *) data, len);
+            ok = replace_file(dirfd, name, (const char *)data, len);
         }
     }
     if (dirfd != -1) {
@@ -406,13 +407,10 @@ int64_t lastmodtime(const char *path)
     if (!path || !PHYSFS_stat(path, &st)) {
         return -1;
     }
-    return (int64_t) st.modtime;
+    return (int64_t)st.modtime;
 }
 
-int path_exists(const char *path)
-{
-    return (path && PHYSFS_exists(path)) ? 1 : 0;
-}
+int path_exists(const char *path) { return (path && PHYSFS_exists(path)) ? 1 : 0; }
 
 void current_datetime(int *year, int *month, int *day, int *hour, int *minute, int *second)
 {
@@ -443,10 +441,7 @@ void current_datetime(int *year, int *month, int *day, int *hour, int *minute, i
     }
 }
 
-static inline int is_continuation(unsigned char b)
-{
-    return (b & 0xC0) == 0x80;
-}
+static inline int is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Counts the continuation bytes right after the lead byte, up to `need`; a
 // NUL is never one, so this never reads past the end of the text.
@@ -461,7 +456,7 @@ static int continuations(const unsigned char *s, int need)
 
 uint32_t utf8codepoint(const char **str)
 {
-    const unsigned char *s = (const unsigned char *) *str;
+    const unsigned char *s = (const unsigned char *)*str;
     const unsigned char b0 = s[0];
     uint32_t cp;
 
@@ -482,7 +477,7 @@ uint32_t utf8codepoint(const char **str)
             return UTF8_INVALID_CODEPOINT;
         }
         *str += 2;
-        cp = ((uint32_t) (b0 & 0x1F) << 6) | (s[1] & 0x3F);
+        cp = ((uint32_t)(b0 & 0x1F) << 6) | (s[1] & 0x3F);
         return cp >= 0x80 ? cp : UTF8_INVALID_CODEPOINT;
     }
     if (b0 < 0xF0) {
@@ -491,16 +486,19 @@ uint32_t utf8codepoint(const char **str)
             return UTF8_INVALID_CODEPOINT;
         }
         *str += 3;
-        cp = ((uint32_t) (b0 & 0x0F) << 12) | ((uint32_t) (s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+        cp = ((uint32_t)(b0 & 0x0F) << 12) | ((uint32_t)(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
         if (cp < 0x800 || cp > 0xFFFD) {
             return UTF8_INVALID_CODEPOINT;
         }
         switch (cp) {
-        case 0xD800: case 0xDB7F: case 0xDB80: case 0xDBFF:
-        case 0xDC00: case 0xDF80: case 0xDFFF:
-            return UTF8_INVALID_CODEPOINT;
-        default:
-            return cp;
+        case 0xD800:
+        case 0xDB7F:
+        case 0xDB80:
+        case 0xDBFF:
+        case 0xDC00:
+        case 0xDF80:
+        case 0xDFFF: return UTF8_INVALID_CODEPOINT;
+        default: return cp;
         }
     }
     if (b0 < 0xF8) {
@@ -509,8 +507,8 @@ uint32_t utf8codepoint(const char **str)
             return UTF8_INVALID_CODEPOINT;
         }
         *str += 4;
-        cp = ((uint32_t) (b0 & 0x07) << 18) | ((uint32_t) (s[1] & 0x3F) << 12) |
-             ((uint32_t) (s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+        cp = ((uint32_t)(b0 & 0x07) << 18) | ((uint32_t)(s[1] & 0x3F) << 12) | ((uint32_t)(s[2] & 0x3F) << 6) |
+             (s[3] & 0x3F);
         return (cp >= 0x10000 && cp <= 0x10FFFF) ? cp : UTF8_INVALID_CODEPOINT;
     }
     // Five- and six-byte forms are never valid; a complete one is skipped whole.
@@ -539,13 +537,10 @@ uint32_t fps_iteration_at(FpsCounter *c, uint32_t now)
         return 0;
     }
     const uint32_t frames = c->total_frames + c->window_count;
-    return (uint32_t) ((double) frames / ((double) ms / 1000.0) + 0.5);
+    return (uint32_t)((double)frames / ((double)ms / 1000.0) + 0.5);
 }
 
-uint32_t fps_iteration(FpsCounter *counter)
-{
-    return fps_iteration_at(counter, SDL_GetTicks());
-}
+uint32_t fps_iteration(FpsCounter *counter) { return fps_iteration_at(counter, SDL_GetTicks()); }
 
 void ignore_sigpipe(void)
 {

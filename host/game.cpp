@@ -26,7 +26,7 @@ mrb_sym sdl_tick_symbol;
 void game_build_argv(int32_t argc, char **argv, char out[GAME_ARGV_BYTES], void (*warn)(const char *arg))
 {
     memset(out, 0, GAME_ARGV_BYTES);
-    size_t used = 0;  // counts skipped arguments too, so everything after the first misfit is left out
+    size_t used = 0; // counts skipped arguments too, so everything after the first misfit is left out
     size_t pos = 0;
     for (int32_t i = 0; i < argc; i++) {
         const char *arg = argv[i] ? argv[i] : "";
@@ -105,7 +105,8 @@ static void exit_if_pending(mrb_state *mrb)
     if (mrb->exc) exit_with_exception(mrb, mrb_obj_value(mrb->exc));
 }
 
-void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, int32_t logical_height, int32_t landscape)
+void game_init(GameState *gs, int32_t argc, char **argv, int32_t logical_width, int32_t logical_height,
+               int32_t landscape)
 {
     (void)argc;
     (void)argv;

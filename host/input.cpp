@@ -30,24 +30,19 @@ void input_call_runtime(const char *method, mrb_int argc, const mrb_value *argv)
     ruby_call_named(mrb, game_state.runtime, method, argc, argv);
 }
 
-static void call0(const char *method)
-{
-    input_call_runtime(method, 0, NULL);
-}
+static void call0(const char *method) { input_call_runtime(method, 0, NULL); }
 
 static void call_ints(const char *method, int n, const int64_t *values)
 {
     mrb_state *mrb = game_state.mrb;
     if (!mrb) return;
     mrb_value argv[4];
-    for (int i = 0; i < n; i++) argv[i] = mrb_int_value(mrb, (mrb_int)values[i]);
+    for (int i = 0; i < n; i++)
+        argv[i] = mrb_int_value(mrb, (mrb_int)values[i]);
     input_call_runtime(method, n, argv);
 }
 
-static void call1(const char *method, int64_t a)
-{
-    call_ints(method, 1, &a);
-}
+static void call1(const char *method, int64_t a) { call_ints(method, 1, &a); }
 
 static void call2(const char *method, int64_t a, int64_t b)
 {
@@ -102,8 +97,10 @@ static ActiveFinger *find_finger(RenderContext *ctx, SDL_TouchID touch, SDL_Fing
 
 static void unlink_finger(RenderContext *ctx, ActiveFinger *f)
 {
-    if (f->prev) f->prev->next = f->next;
-    else ctx->fingers = f->next;
+    if (f->prev)
+        f->prev->next = f->next;
+    else
+        ctx->fingers = f->next;
     if (f->next) f->next->prev = f->prev;
     f->prev = f->next = NULL;
 }
@@ -169,10 +166,7 @@ static void finger_up(RenderContext *ctx, const SDL_TouchFingerEvent &e)
 
 // ---- Joysticks and controllers
 
-static int32_t controller_config_ui(void)
-{
-    return cvar_load_int(&cvar_controller_config_ui);
-}
+static int32_t controller_config_ui(void) { return cvar_load_int(&cvar_controller_config_ui); }
 
 // What a device index named when it was read. SDL renumbers device indices
 // on the render thread whenever a device comes or goes, so every question
@@ -181,7 +175,7 @@ struct JoystickAtIndex {
     int is_controller;
     char name[256];
     Uint16 vendor, product;
-    SDL_Joystick *opened;  // set when asked to open it
+    SDL_Joystick *opened; // set when asked to open it
 };
 
 static void read_joystick_at(int32_t index, int open, JoystickAtIndex *out)
@@ -202,12 +196,13 @@ static void joystick_added(int32_t index)
 {
     const int32_t ui = controller_config_ui();
     if (ui < 0) {
-        log_info("Engine", "New non-controller joystick connected, but cvar_controller_config_ui is set to not configure them. Ignoring.");
+        log_info("Engine", "New non-controller joystick connected, but cvar_controller_config_ui is set to not "
+                           "configure them. Ignoring.");
         return;
     }
     JoystickAtIndex info;
     read_joystick_at(index, 1, &info);
-    if (ui == 0 && info.is_controller) return;  // it arrives as a game controller of its own
+    if (ui == 0 && info.is_controller) return; // it arrives as a game controller of its own
 
     const int ignore = info.vendor == 0x046D && info.product == 0xC626;
     log_info("Engine", "New non-controller joystick connected! idx=%d name='%s' vendor=0x%X, product=0x%X, ignore=%s",
@@ -252,7 +247,9 @@ static void controller_added(int32_t index)
 }
 
 static const char *const disconnected_methods[4] = {
-    "controller_one_disconnected", "controller_two_disconnected", "controller_three_disconnected",
+    "controller_one_disconnected",
+    "controller_two_disconnected",
+    "controller_three_disconnected",
     "controller_four_disconnected",
 };
 static const char *const player_words[4] = {"one", "two", "three", "four"};
@@ -285,9 +282,7 @@ void input_handle_event(RenderContext *ctx, const RenderContextSizes *sizes, con
 {
     const SDL_Event &e = *event;
     switch (e.type) {
-    case SDL_QUIT:
-        game_state.players[0].slots[PLAYER_SLOT_QUIT] = 1;
-        break;
+    case SDL_QUIT: game_state.players[0].slots[PLAYER_SLOT_QUIT] = 1; break;
     case SDL_WINDOWEVENT:
         if (e.window.windowID != ctx->window_id) break;
         switch (e.window.event) {
@@ -307,16 +302,11 @@ void input_handle_event(RenderContext *ctx, const RenderContextSizes *sizes, con
             SDL_AtomicSet(&ctx->keyboard_focus, 0);
             call_bool("window_keyboard_focus_changed", 0);
             break;
-        default:
-            break;
+        default: break;
         }
         break;
-    case SDL_KEYDOWN:
-        call2("key_down_raw", e.key.keysym.sym, e.key.keysym.mod);
-        break;
-    case SDL_KEYUP:
-        call2("key_up_raw", e.key.keysym.sym, e.key.keysym.mod);
-        break;
+    case SDL_KEYDOWN: call2("key_down_raw", e.key.keysym.sym, e.key.keysym.mod); break;
+    case SDL_KEYUP: call2("key_up_raw", e.key.keysym.sym, e.key.keysym.mod); break;
     case SDL_TEXTINPUT: {
         mrb_state *mrb = game_state.mrb;
         if (!mrb) break;
@@ -352,12 +342,8 @@ void input_handle_event(RenderContext *ctx, const RenderContextSizes *sizes, con
         input_call_runtime("mouse_wheel", 3, argv);
         break;
     }
-    case SDL_JOYAXISMOTION:
-        call3("rawjoystick_axis", e.jaxis.which, e.jaxis.axis, e.jaxis.value);
-        break;
-    case SDL_JOYHATMOTION:
-        call3("rawjoystick_hat", e.jhat.which, e.jhat.hat, e.jhat.value);
-        break;
+    case SDL_JOYAXISMOTION: call3("rawjoystick_axis", e.jaxis.which, e.jaxis.axis, e.jaxis.value); break;
+    case SDL_JOYHATMOTION: call3("rawjoystick_hat", e.jhat.which, e.jhat.hat, e.jhat.value); break;
     case SDL_JOYBUTTONDOWN:
     case SDL_JOYBUTTONUP: {
         mrb_state *mrb = game_state.mrb;
@@ -367,19 +353,13 @@ void input_handle_event(RenderContext *ctx, const RenderContextSizes *sizes, con
         input_call_runtime("rawjoystick_button", 3, argv);
         break;
     }
-    case SDL_JOYDEVICEADDED:
-        joystick_added(e.jdevice.which);
-        break;
+    case SDL_JOYDEVICEADDED: joystick_added(e.jdevice.which); break;
     case SDL_JOYDEVICEREMOVED:
         log_info("Engine", "Joystick jid %u disconnected.", (unsigned)e.jdevice.which);
         call1("rawjoystick_disconnected", e.jdevice.which);
         break;
-    case SDL_CONTROLLERDEVICEADDED:
-        controller_added(e.cdevice.which);
-        break;
-    case SDL_CONTROLLERDEVICEREMOVED:
-        controller_removed(e.cdevice.which);
-        break;
+    case SDL_CONTROLLERDEVICEADDED: controller_added(e.cdevice.which); break;
+    case SDL_CONTROLLERDEVICEREMOVED: controller_removed(e.cdevice.which); break;
     case SDL_FINGERDOWN:
         if (e.tfinger.touchId == SDL_MOUSE_TOUCHID) break;
         finger_down(ctx, sizes, e.tfinger);
@@ -392,8 +372,7 @@ void input_handle_event(RenderContext *ctx, const RenderContextSizes *sizes, con
         if (e.tfinger.touchId == SDL_MOUSE_TOUCHID) break;
         finger_up(ctx, e.tfinger);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -12,7 +12,7 @@ struct RenderContext;
 struct ActiveFinger {
     SDL_TouchID touch_id;
     SDL_FingerID finger_id;
-    int32_t number;  // as the script layer knows it: 1, 2, 3 ... never reused
+    int32_t number; // as the script layer knows it: 1, 2, 3 ... never reused
     ActiveFinger *prev, *next;
 };
 

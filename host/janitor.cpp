@@ -56,7 +56,7 @@ static void run_list(JanitorJob *job)
 
 static int janitor_worker(void *data)
 {
-    JanitorQueue *q = (JanitorQueue *) data;
+    JanitorQueue *q = (JanitorQueue *)data;
     if (q->priority != SDL_THREAD_PRIORITY_NORMAL) {
         SDL_SetThreadPriority(q->priority);
     }
@@ -83,7 +83,7 @@ static int janitor_worker(void *data)
 // behind the stop job once it has run.
 static void janitor_stop_job(void *data)
 {
-    JanitorQueue *q = (JanitorQueue *) data;
+    JanitorQueue *q = (JanitorQueue *)data;
     SDL_LockMutex(q->mutex);
     q->quit.store(1);
     SDL_UnlockMutex(q->mutex);
@@ -109,7 +109,7 @@ int janitor_init_with_cpu_count(int cpu_count)
         q->priority = (s == n - 3) ? SDL_THREAD_PRIORITY_LOW : SDL_THREAD_PRIORITY_NORMAL;
         q->mutex = SDL_CreateMutex();
         q->semaphore = q->mutex ? SDL_CreateSemaphore(0) : NULL;
-        JanitorJob *stop = q->semaphore ? (JanitorJob *) SDL_calloc(1, sizeof(JanitorJob)) : NULL;
+        JanitorJob *stop = q->semaphore ? (JanitorJob *)SDL_calloc(1, sizeof(JanitorJob)) : NULL;
         if (stop) {
             stop->fn = janitor_stop_job;
             stop->arg = q;
@@ -134,15 +134,9 @@ int janitor_init_with_cpu_count(int cpu_count)
     return 1;
 }
 
-int janitor_init(void)
-{
-    return janitor_init_with_cpu_count(SDL_GetCPUCount());
-}
+int janitor_init(void) { return janitor_init_with_cpu_count(SDL_GetCPUCount()); }
 
-int janitor_thread_count(void)
-{
-    return janitor_threads.load();
-}
+int janitor_thread_count(void) { return janitor_threads.load(); }
 
 int janitor_queue_job(void (*fn)(void *arg), void *arg, int32_t slot, int at_front)
 {
@@ -157,7 +151,7 @@ int janitor_queue_job(void (*fn)(void *arg), void *arg, int32_t slot, int at_fro
     if (!fn || q->quit.load() || !q->mutex) {
         return 0;
     }
-    JanitorJob *job = (JanitorJob *) SDL_calloc(1, sizeof(JanitorJob));
+    JanitorJob *job = (JanitorJob *)SDL_calloc(1, sizeof(JanitorJob));
     if (!job) {
         return 0;
     }

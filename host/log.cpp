@@ -53,10 +53,7 @@ static uint32_t cvar_log_level_char = 1;
 static uint32_t cvar_log_subsystem = 1;
 static uint32_t cvar_log_stdout_color = 0;
 
-static int flag(const uint32_t *var)
-{
-    return __atomic_load_n(var, __ATOMIC_RELAXED) != 0;
-}
+static int flag(const uint32_t *var) { return __atomic_load_n(var, __ATOMIC_RELAXED) != 0; }
 
 static void reset_display_flags(void)
 {
@@ -109,15 +106,15 @@ void qor_log_write(const char *subsystem, LogLevel level, const char *text)
 
     const uint64_t sublen = SDL_strlen(subsystem);
     const uint64_t textlen = SDL_strlen(text);
-    const uint64_t total = (uint64_t) sizeof(LogEntry) + sublen + 1 + textlen + 1;
-    if (total > (uint64_t) SIZE_MAX) {
+    const uint64_t total = (uint64_t)sizeof(LogEntry) + sublen + 1 + textlen + 1;
+    if (total > (uint64_t)SIZE_MAX) {
         return;
     }
-    LogEntry *entry = (LogEntry *) SDL_malloc((size_t) total);
+    LogEntry *entry = (LogEntry *)SDL_malloc((size_t)total);
     if (!entry) {
         return;
     }
-    char *strings = (char *) (entry + 1);
+    char *strings = (char *)(entry + 1);
     entry->level = level;
     entry->ticks = 0;
     entry->subsystem = strings;
@@ -156,13 +153,13 @@ static void log_formatted(const char *subsystem, LogLevel level, const char *fmt
     SDL_free(text);
 }
 
-#define LOG_LEVEL_FUNCTION(name, level)                          \
-    void name(const char *subsystem, const char *fmt, ...)       \
-    {                                                            \
-        va_list ap;                                              \
-        va_start(ap, fmt);                                       \
-        log_formatted(subsystem, level, fmt, ap);                \
-        va_end(ap);                                              \
+#define LOG_LEVEL_FUNCTION(name, level)                                                                                \
+    void name(const char *subsystem, const char *fmt, ...)                                                             \
+    {                                                                                                                  \
+        va_list ap;                                                                                                    \
+        va_start(ap, fmt);                                                                                             \
+        log_formatted(subsystem, level, fmt, ap);                                                                      \
+        va_end(ap);                                                                                                    \
     }
 
 LOG_LEVEL_FUNCTION(log_spam, LOG_LEVEL_SPAM)
@@ -241,7 +238,7 @@ void log_free_entries(LogEntry *list)
 
 struct LevelLook {
     char ch;
-    int colour;  // 0: printed without colour
+    int colour; // 0: printed without colour
 };
 
 static LevelLook level_look(uint32_t level)
@@ -266,7 +263,7 @@ static char *format_line(const LogEntry *e)
         SDL_snprintf(levelpart, sizeof(levelpart), "%c ", look.ch);
     }
     if (flag(&cvar_log_timing)) {
-        snprintf(timepart, sizeof(timepart), "%.6u ", (unsigned) (e->ticks / 1000));
+        snprintf(timepart, sizeof(timepart), "%.6u ", (unsigned)(e->ticks / 1000));
     }
     const int with_subsystem = flag(&cvar_log_subsystem);
     return sprintf_alloc("%s%s%s%s%s%s", levelpart, timepart, with_subsystem ? "[" : "",
@@ -287,8 +284,8 @@ void log_publish(LogEntry *list)
         const size_t len = SDL_strlen(line);
         if (log_file) {
             const PHYSFS_sint64 a = PHYSFS_writeBytes(log_file, line, len);
-            const PHYSFS_sint64 b = (a == (PHYSFS_sint64) len) ? PHYSFS_writeBytes(log_file, "\n", 1) : 0;
-            if (a != (PHYSFS_sint64) len || b != 1) {
+            const PHYSFS_sint64 b = (a == (PHYSFS_sint64)len) ? PHYSFS_writeBytes(log_file, "\n", 1) : 0;
+            if (a != (PHYSFS_sint64)len || b != 1) {
                 PHYSFS_File *f = log_file;
                 log_file = NULL;
                 log_physfs_error("Failed to write log file! Giving up on further logging to this file.");
@@ -311,8 +308,8 @@ void log_publish(LogEntry *list)
 
 void log_publish_job(void *list)
 {
-    log_publish((LogEntry *) list);
-    log_free_entries((LogEntry *) list);
+    log_publish((LogEntry *)list);
+    log_free_entries((LogEntry *)list);
 }
 
 int log_queue_publish(LogEntry *list)
@@ -379,7 +376,7 @@ static int metadata_is_production(void)
     if (!storage || (type != CVAR_TYPE_BOOL && type != CVAR_TYPE_UINT && type != CVAR_TYPE_INT)) {
         return 0;
     }
-    return cvar_load_uint((const uint32_t *) storage) != 0;
+    return cvar_load_uint((const uint32_t *)storage) != 0;
 }
 
 static int parse_level(const char *name, uint32_t *out)
@@ -388,8 +385,8 @@ static int parse_level(const char *name, uint32_t *out)
         const char *name;
         uint32_t level;
     } names[] = {
-        {"spam", LOG_LEVEL_SPAM},   {"debug", LOG_LEVEL_DEBUG}, {"info", LOG_LEVEL_INFO},
-        {"warn", LOG_LEVEL_WARN},   {"error", LOG_LEVEL_ERROR}, {"unfiltered", LOG_LEVEL_UNFILTERED},
+        {"spam", LOG_LEVEL_SPAM},       {"debug", LOG_LEVEL_DEBUG}, {"info", LOG_LEVEL_INFO},
+        {"warn", LOG_LEVEL_WARN},       {"error", LOG_LEVEL_ERROR}, {"unfiltered", LOG_LEVEL_UNFILTERED},
         {"nothing", LOG_LEVEL_NOTHING},
     };
     for (const auto &n : names) {
@@ -410,7 +407,7 @@ static int parse_filters(const char *spec, char ***out, int *out_count)
         return 1;
     }
     const size_t speclen = SDL_strlen(spec);
-    char **list = (char **) SDL_calloc(speclen / 2 + 1, sizeof(char *));
+    char **list = (char **)SDL_calloc(speclen / 2 + 1, sizeof(char *));
     if (!list) {
         return 0;
     }
@@ -428,7 +425,7 @@ static int parse_filters(const char *spec, char ***out, int *out_count)
             e--;
         }
         if (e > b) {
-            char *piece = sprintf_alloc("%.*s", (int) (e - b), b);
+            char *piece = sprintf_alloc("%.*s", (int)(e - b), b);
             if (!piece) {
                 free_filters(list, count);
                 return 0;
@@ -468,25 +465,25 @@ int log_ready(void)
     char *default_filename = gameid ? sprintf_alloc("%s.log", gameid) : NULL;
     SDL_free(gameid);
 
-    int ok = cvar_register_string("log.filename", "filename to write log data to", &cvar_log_filename,
-                                  default_filename ? default_filename : "") &&
-             cvar_register_string("log.level",
-                                  "One of [spam, debug, info, warn, error, unfiltered, nothing]. "
-                                  "Filter out everything less than.",
-                                  &cvar_log_level, production ? "info" : "debug") &&
-             cvar_register_string("log.filter_subsystems", "Comma-separated list of subsystems to ignore logging for",
-                                  &cvar_log_filter_subsystems, "") &&
-             cvar_register_bool("log.stdout", "True if we should write logs to stdout", &cvar_log_stdout,
-                                production ? 0 : 1) &&
-             cvar_register_bool("log.timing", "True if we should include the timing in the log output",
-                                &cvar_log_timing, 1) &&
-             cvar_register_bool("log.level_char",
-                                "True if we should include the logging level character in the log output",
-                                &cvar_log_level_char, 1) &&
-             cvar_register_bool("log.subsystem", "True if we should include the subsystem name in the log output",
-                                &cvar_log_subsystem, 1) &&
-             cvar_register_bool("log.stdout_color", "True if we should colorize logs sent to stdout",
-                                &cvar_log_stdout_color, isatty(1) ? 1 : 0);
+    int ok =
+        cvar_register_string("log.filename", "filename to write log data to", &cvar_log_filename,
+                             default_filename ? default_filename : "") &&
+        cvar_register_string("log.level",
+                             "One of [spam, debug, info, warn, error, unfiltered, nothing]. "
+                             "Filter out everything less than.",
+                             &cvar_log_level, production ? "info" : "debug") &&
+        cvar_register_string("log.filter_subsystems", "Comma-separated list of subsystems to ignore logging for",
+                             &cvar_log_filter_subsystems, "") &&
+        cvar_register_bool("log.stdout", "True if we should write logs to stdout", &cvar_log_stdout,
+                           production ? 0 : 1) &&
+        cvar_register_bool("log.timing", "True if we should include the timing in the log output", &cvar_log_timing,
+                           1) &&
+        cvar_register_bool("log.level_char", "True if we should include the logging level character in the log output",
+                           &cvar_log_level_char, 1) &&
+        cvar_register_bool("log.subsystem", "True if we should include the subsystem name in the log output",
+                           &cvar_log_subsystem, 1) &&
+        cvar_register_bool("log.stdout_color", "True if we should colorize logs sent to stdout", &cvar_log_stdout_color,
+                           isatty(1) ? 1 : 0);
     SDL_free(default_filename);
     if (!ok) {
         return 0;

@@ -38,8 +38,8 @@ void log_warn(const char *subsystem, SDL_PRINTF_FORMAT_STRING const char *fmt, .
 void log_error(const char *subsystem, SDL_PRINTF_FORMAT_STRING const char *fmt, ...) SDL_PRINTF_VARARG_FUNC(2);
 void log_unfiltered(const char *subsystem, SDL_PRINTF_FORMAT_STRING const char *fmt, ...) SDL_PRINTF_VARARG_FUNC(2);
 void log_physfs_error(SDL_PRINTF_FORMAT_STRING const char *fmt, ...) SDL_PRINTF_VARARG_FUNC(1);
-void log_limited(int32_t *counter, const char *subsystem, LogLevel level,
-                 SDL_PRINTF_FORMAT_STRING const char *fmt, ...) SDL_PRINTF_VARARG_FUNC(4);
+void log_limited(int32_t *counter, const char *subsystem, LogLevel level, SDL_PRINTF_FORMAT_STRING const char *fmt, ...)
+    SDL_PRINTF_VARARG_FUNC(4);
 
 // Takes the whole pending list (oldest first) and leaves it empty.
 LogEntry *log_get_entries(void);

@@ -31,27 +31,26 @@ const MetadataCvarRow game_metadata_cvar_table[GAME_METADATA_CVAR_COUNT] = {
      "brambleoak"},
     {"game_metadata.devtitle", CVAR_TYPE_STRING, "Actual developer name", &cvar_game_metadata_devtitle,
      "Brambleoak LLC"},
-    {"game_metadata.gameid", CVAR_TYPE_STRING, "Game ID (simple identifier)", &cvar_game_metadata_gameid,
-     "hello-SDL"},
+    {"game_metadata.gameid", CVAR_TYPE_STRING, "Game ID (simple identifier)", &cvar_game_metadata_gameid, "hello-SDL"},
     {"game_metadata.gametitle", CVAR_TYPE_STRING, "Actual game name", &cvar_game_metadata_gametitle,
      "Update metadata/game_metadata.txt in your mygame directory to change this title."},
     {"game_metadata.version", CVAR_TYPE_STRING, "Game's version number", &cvar_game_metadata_version, "1.0"},
     {"game_metadata.icon", CVAR_TYPE_STRING, "Game's icon filename", &cvar_game_metadata_icon, "metadata/icon.png"},
     {"game_metadata.readme", CVAR_TYPE_STRING, "Game's README filename", &cvar_game_metadata_readme, ""},
-    {"game_metadata.deployment", CVAR_TYPE_BOOL, "True if this is a production build",
-     &cvar_game_metadata_deployment, "false"},
+    {"game_metadata.deployment", CVAR_TYPE_BOOL, "True if this is a production build", &cvar_game_metadata_deployment,
+     "false"},
     {"game_metadata.compile_ruby", CVAR_TYPE_BOOL, "True if production builds cook Ruby source code",
      &cvar_game_metadata_compile_ruby, "false"},
-    {"game_metadata.packageid", CVAR_TYPE_STRING, "Package ID in reverse-domain format",
-     &cvar_game_metadata_packageid, ""},
+    {"game_metadata.packageid", CVAR_TYPE_STRING, "Package ID in reverse-domain format", &cvar_game_metadata_packageid,
+     ""},
     {"game_metadata.vrmode", CVAR_TYPE_INT, "VR mode", &cvar_game_metadata_vrmode, "0"},
     {"game_metadata.hd", CVAR_TYPE_BOOL, "True if hd rendering should be used.", &cvar_game_metadata_hd, "false"},
     {"game_metadata.allscreen", CVAR_TYPE_BOOL,
      "True if letter boxing should be removed (allowing rendering outside of the 16:9 safe area). hd=true must be "
      "set for allscreen to be respected.",
      &cvar_game_metadata_allscreen, "false"},
-    {"game_metadata.allscreen_max_scale", CVAR_TYPE_INT,
-     "Provides the maximum scale allowed 16:9 safe area for game.", &cvar_game_metadata_allscreen_max_scale, "100"},
+    {"game_metadata.allscreen_max_scale", CVAR_TYPE_INT, "Provides the maximum scale allowed 16:9 safe area for game.",
+     &cvar_game_metadata_allscreen_max_scale, "100"},
     {"game_metadata.scale_quality", CVAR_TYPE_INT,
      "Defines the render scale quality for sprites. scale_quality=0 (default) is nearest neighbor, scalequality=1 "
      "is linear, scalequality=2 is antialiased.",
@@ -69,18 +68,29 @@ const MetadataCvarRow game_metadata_cvar_table[GAME_METADATA_CVAR_COUNT] = {
 
 struct MetadataKey {
     const char *key;
-    uint32_t required_bit;  // 0 for an optional key
+    uint32_t required_bit; // 0 for an optional key
 };
 
 // deployment and remote_hotload come only from the markers and the command
 // line, so the file cannot turn them on.
 static const MetadataKey metadata_keys[] = {
-    {"devid", 1},          {"devtitle", 2},   {"gameid", 4},
-    {"gametitle", 8},      {"version", 16},   {"icon", 0},
-    {"readme", 0},         {"compile_ruby", 0}, {"packageid", 0},
-    {"vrmode", 0},         {"hd", 0},         {"allscreen", 0},
-    {"allscreen_max_scale", 0}, {"scale_quality", 0}, {"highdpi", 0},
-    {"orientation", 0},    {"sprites_directory", 0},
+    {"devid", 1},
+    {"devtitle", 2},
+    {"gameid", 4},
+    {"gametitle", 8},
+    {"version", 16},
+    {"icon", 0},
+    {"readme", 0},
+    {"compile_ruby", 0},
+    {"packageid", 0},
+    {"vrmode", 0},
+    {"hd", 0},
+    {"allscreen", 0},
+    {"allscreen_max_scale", 0},
+    {"scale_quality", 0},
+    {"highdpi", 0},
+    {"orientation", 0},
+    {"sprites_directory", 0},
 };
 static const uint32_t METADATA_REQUIRED_ALL = 31;
 

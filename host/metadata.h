@@ -9,16 +9,16 @@
 
 #include "host/cvar.h"
 
-#define GAME_METADATA_CVAR_COUNT 19
+#define GAME_METADATA_CVAR_COUNT       19
 
-#define METADATA_PRODUCTION_MARKER "metadata/BRAMBLEOAK_PRODUCTION_BUILD"
+#define METADATA_PRODUCTION_MARKER     "metadata/BRAMBLEOAK_PRODUCTION_BUILD"
 #define METADATA_REMOTE_HOTLOAD_MARKER "metadata/BRAMBLEOAK_REMOTE_HOTLOAD"
 
 struct MetadataCvarRow {
     const char *name;
     CvarType type;
     const char *help;
-    void *storage;              // char * for string cvars, int32_t for int and bool
+    void *storage; // char * for string cvars, int32_t for int and bool
     const char *default_value;
 };
 

@@ -42,15 +42,9 @@ static mrb_value type_name_of(mrb_state *mrb, mrb_value v)
     return mrb_str_new_cstr(mrb, mrb_obj_classname(mrb, v));
 }
 
-void qor_typecheck_float(mrb_state *mrb, mrb_value value)
-{
-    mrb_check_type(mrb, value, MRB_TT_FLOAT);
-}
+void qor_typecheck_float(mrb_state *mrb, mrb_value value) { mrb_check_type(mrb, value, MRB_TT_FLOAT); }
 
-void qor_typecheck_int(mrb_state *mrb, mrb_value value)
-{
-    mrb_check_type(mrb, value, MRB_TT_INTEGER);
-}
+void qor_typecheck_int(mrb_state *mrb, mrb_value value) { mrb_check_type(mrb, value, MRB_TT_INTEGER); }
 
 void qor_typecheck_bool(mrb_state *mrb, mrb_value value)
 {
@@ -75,20 +69,11 @@ void qor_typecheck_aggregate(mrb_state *mrb, mrb_value value, struct RClass *exp
                expected ? expected : "(null)");
 }
 
-mrb_value qor_float_value(mrb_state *mrb, double value)
-{
-    return mrb_float_value(mrb, value);
-}
+mrb_value qor_float_value(mrb_state *mrb, double value) { return mrb_float_value(mrb, value); }
 
-struct RClass *qor_getruntime_error(mrb_state *mrb)
-{
-    return E_RUNTIME_ERROR;
-}
+struct RClass *qor_getruntime_error(mrb_state *mrb) { return E_RUNTIME_ERROR; }
 
-struct RClass *qor_getargument_error(mrb_state *mrb)
-{
-    return E_ARGUMENT_ERROR;
-}
+struct RClass *qor_getargument_error(mrb_state *mrb) { return E_ARGUMENT_ERROR; }
 
 void qor_upload_pixel_array(const char *name, int32_t width, int32_t height, const uint8_t *pixels)
 {
@@ -107,18 +92,13 @@ void qor_upload_pixel_array(const char *name, int32_t width, int32_t height, con
     scene_write_upload_pixel_array(scene, &c);
 }
 
-uint8_t *qor_load_image(const char *path, int32_t *width, int32_t *height)
-{
-    return load_image(path, width, height);
-}
+uint8_t *qor_load_image(const char *path, int32_t *width, int32_t *height) { return load_image(path, width, height); }
 
-void qor_free_image(void *pixels)
-{
-    SDL_free(pixels);
-}
+void qor_free_image(void *pixels) { SDL_free(pixels); }
 
 // ---- The two ways an extension reaches them
 
+// clang-format off
 #define CEXT_API_ENTRIES(X)                                                         \
     X(mrb_raise) X(mrb_raisef) X(mrb_module_get) X(mrb_module_get_under)            \
     X(mrb_define_module_under) X(mrb_class_get_under) X(mrb_define_class_under)     \
@@ -128,6 +108,7 @@ void qor_free_image(void *pixels)
     X(qor_typecheck_bool) X(qor_float_value) X(qor_getruntime_error)                \
     X(qor_getargument_error) X(qor_typecheck_aggregate) X(qor_upload_pixel_array)   \
     X(qor_load_image) X(qor_free_image) X(qor_log_write)
+// clang-format on
 
 void cext_api_fill(CExtensionApi *api)
 {
@@ -155,10 +136,7 @@ void *cext_api_lookup(const char *name)
 
 // ---- The loader
 
-static char *resolved_path(const char *path)
-{
-    return path ? realpath(path, NULL) : NULL;
-}
+static char *resolved_path(const char *path) { return path ? realpath(path, NULL) : NULL; }
 
 // The write directory is where the game and its players can put files; it is
 // no source of native code. In a development run it is the installation

@@ -15,17 +15,17 @@
 
 // Where extensions are looked up, "native/<folder>/<name>.<suffix>".
 #define NATIVE_PLATFORM_FOLDER "linux-amd64"
-#define NATIVE_LIBRARY_SUFFIX "so"
+#define NATIVE_LIBRARY_SUFFIX  "so"
 
 struct SharedObjectHandle {
-    void *handle;  // SDL_LoadObject's handle; never unloaded
+    void *handle; // SDL_LoadObject's handle; never unloaded
 };
 
 // Released by qor_free_foreign_object; extensions allocate it with malloc.
 struct ForeignObject {
-    uint32_t kind;   // 1: `data` is a malloc'd block
+    uint32_t kind; // 1: `data` is a malloc'd block
     void *data;
-    uint32_t owned;  // non-zero: release `data` with the record
+    uint32_t owned; // non-zero: release `data` with the record
 };
 
 // The interpreter's integer (its name is also a function-like macro).
@@ -44,8 +44,7 @@ struct CExtensionApi {
     void (*mrb_define_module_function)(mrb_state *mrb, struct RClass *c, const char *name, mrb_func_t fn,
                                        mrb_aspec aspec);
     void (*mrb_define_method)(mrb_state *mrb, struct RClass *c, const char *name, mrb_func_t fn, mrb_aspec aspec);
-    void (*mrb_define_class_method)(mrb_state *mrb, struct RClass *c, const char *name, mrb_func_t fn,
-                                    mrb_aspec aspec);
+    void (*mrb_define_class_method)(mrb_state *mrb, struct RClass *c, const char *name, mrb_func_t fn, mrb_aspec aspec);
     CExtensionInt (*mrb_get_args)(mrb_state *mrb, mrb_args_format format, ...);
     mrb_value (*mrb_str_new_cstr)(mrb_state *mrb, const char *text);
     struct RData *(*mrb_data_object_alloc)(mrb_state *mrb, struct RClass *klass, void *datap,

@@ -32,25 +32,31 @@ struct LayerRow {
 };
 
 static const LayerRow layers[16] = {
-    {"solids", ROAD_SOLID, 0},         {"static_solids", ROAD_SOLID, 0},
-    {"sprites", ROAD_SPRITE, 0},       {"static_sprites", ROAD_SPRITE, 0},
-    {"primitives", ROAD_PRIMITIVE, 0}, {"static_primitives", ROAD_PRIMITIVE, 0},
-    {"labels", ROAD_LABEL, 0},         {"static_labels", ROAD_LABEL, 0},
-    {"lines", ROAD_LINE, 0},           {"static_lines", ROAD_LINE, 0},
-    {"borders", ROAD_BORDER, 0},       {"static_borders", ROAD_BORDER, 0},
-    {"debug", ROAD_DEBUG, 1},          {"static_debug", ROAD_DEBUG, 1},
-    {"reserved", ROAD_DEBUG, 0},       {"static_reserved", ROAD_DEBUG, 0},
+    {"solids", ROAD_SOLID, 0},          {"static_solids", ROAD_SOLID, 0},  {"sprites", ROAD_SPRITE, 0},
+    {"static_sprites", ROAD_SPRITE, 0}, {"primitives", ROAD_PRIMITIVE, 0}, {"static_primitives", ROAD_PRIMITIVE, 0},
+    {"labels", ROAD_LABEL, 0},          {"static_labels", ROAD_LABEL, 0},  {"lines", ROAD_LINE, 0},
+    {"static_lines", ROAD_LINE, 0},     {"borders", ROAD_BORDER, 0},       {"static_borders", ROAD_BORDER, 0},
+    {"debug", ROAD_DEBUG, 1},           {"static_debug", ROAD_DEBUG, 1},   {"reserved", ROAD_DEBUG, 0},
+    {"static_reserved", ROAD_DEBUG, 0},
 };
 
 // The names called for every pass and element, interned at the start of each pass.
 enum PassName {
-    PN_TARGET, PN_RENDER_TRANSIENT, PN_RENDER_WIDTH, PN_RENDER_HEIGHT, PN_BACKGROUND_COLOR,
-    PN_CLEAR_BEFORE_RENDER, PN_DRAW_SOLID, PN_DRAW_LABEL, PN_DRAW_BORDER, PN_DRAW_PRIMITIVE,
+    PN_TARGET,
+    PN_RENDER_TRANSIENT,
+    PN_RENDER_WIDTH,
+    PN_RENDER_HEIGHT,
+    PN_BACKGROUND_COLOR,
+    PN_CLEAR_BEFORE_RENDER,
+    PN_DRAW_SOLID,
+    PN_DRAW_LABEL,
+    PN_DRAW_BORDER,
+    PN_DRAW_PRIMITIVE,
     PASS_NAME_COUNT
 };
 static const char *const pass_names[PASS_NAME_COUNT] = {
-    "target", "render_transient", "render_width", "render_height", "background_color",
-    "clear_before_render", "draw_solid", "draw_label", "draw_border", "draw_primitive",
+    "target",     "render_transient", "render_width", "render_height",  "background_color", "clear_before_render",
+    "draw_solid", "draw_label",       "draw_border",  "draw_primitive",
 };
 static mrb_sym pass_syms[PASS_NAME_COUNT];
 static mrb_sym layer_syms[16];
@@ -63,7 +69,7 @@ static void runtime_draw(mrb_state *mrb, PassName method, mrb_value element)
 static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
 {
     if (road == ROAD_SPRITE) {
-        draw_sprite_element(element);  // nil included: the element drawing ignores it
+        draw_sprite_element(element); // nil included: the element drawing ignores it
         return;
     }
     if (mrb_nil_p(element)) return;
@@ -94,8 +100,10 @@ static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
 
 static void intern_pass_syms(mrb_state *mrb)
 {
-    for (int i = 0; i < PASS_NAME_COUNT; i++) pass_syms[i] = mrb_intern_cstr(mrb, pass_names[i]);
-    for (int i = 0; i < 16; i++) layer_syms[i] = mrb_intern_cstr(mrb, layers[i].reader);
+    for (int i = 0; i < PASS_NAME_COUNT; i++)
+        pass_syms[i] = mrb_intern_cstr(mrb, pass_names[i]);
+    for (int i = 0; i < 16; i++)
+        layer_syms[i] = mrb_intern_cstr(mrb, layers[i].reader);
 }
 
 // A runtime may draw whole passes itself through `primitives`. A game's own top-level helper
@@ -159,7 +167,8 @@ void write_pass_block(mrb_value pass)
                 // Layers of thousands of Hashes are read from all over the heap: ask for the
                 // objects a few elements ahead, and for the entries of those a little nearer.
                 if (i + 8 < now && !mrb_immediate_p(elements[i + 8])) __builtin_prefetch(mrb_ptr(elements[i + 8]));
-                if (i + 4 < now && mrb_hash_p(elements[i + 4])) __builtin_prefetch(mrb_hash_ptr(elements[i + 4])->hsh.ea);
+                if (i + 4 < now && mrb_hash_p(elements[i + 4]))
+                    __builtin_prefetch(mrb_hash_ptr(elements[i + 4])->hsh.ea);
                 walk_element(mrb, row.road, elements[i]);
                 mrb_gc_arena_restore(mrb, arena);
             }

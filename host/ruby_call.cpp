@@ -53,8 +53,7 @@ static mrb_value call_body(mrb_state *mrb, void *data)
     return mrb_funcall_argv(mrb, c->recv, c->name, c->argc, c->argv);
 }
 
-RubyResult ruby_call_protected(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc,
-                               const mrb_value *argv)
+RubyResult ruby_call_protected(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
 {
     Call c = {recv, name, argc, argv};
     return ruby_protect(mrb, call_body, &c);
@@ -66,18 +65,14 @@ static RubyResult printed(mrb_state *mrb, RubyResult r)
     return r;
 }
 
-RubyResult ruby_run(mrb_state *mrb, RubyBody body, void *data)
-{
-    return printed(mrb, ruby_protect(mrb, body, data));
-}
+RubyResult ruby_run(mrb_state *mrb, RubyBody body, void *data) { return printed(mrb, ruby_protect(mrb, body, data)); }
 
 RubyResult ruby_call(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
 {
     return printed(mrb, ruby_call_protected(mrb, recv, name, argc, argv));
 }
 
-RubyResult ruby_call_named(mrb_state *mrb, mrb_value recv, const char *name, mrb_int argc,
-                           const mrb_value *argv)
+RubyResult ruby_call_named(mrb_state *mrb, mrb_value recv, const char *name, mrb_int argc, const mrb_value *argv)
 {
     return ruby_call(mrb, recv, mrb_intern_cstr(mrb, name), argc, argv);
 }
@@ -149,12 +144,14 @@ void ruby_set_startup_failure(RubyStartupFailure handler)
 [[noreturn]] static void fail_startup(const char *format, const char *outer, const char *name)
 {
     char full[200];
-    if (outer) SDL_snprintf(full, sizeof(full), "%s::%s", outer, name);
-    else SDL_snprintf(full, sizeof(full), "%s", name);
+    if (outer)
+        SDL_snprintf(full, sizeof(full), "%s::%s", outer, name);
+    else
+        SDL_snprintf(full, sizeof(full), "%s", name);
     char message[256];
     SDL_snprintf(message, sizeof(message), format, full);
     startup_failure(message);
-    default_startup_failure(message);  // a handler that returns still ends the start-up
+    default_startup_failure(message); // a handler that returns still ends the start-up
 }
 
 struct RClass *ruby_required_class(mrb_state *mrb, struct RClass *outer, const char *name)

@@ -25,14 +25,12 @@ extern const char RUBY_UNPRINTABLE_EXCEPTION[];
 // belongs to an earlier call and is printed and cleared first.
 RubyResult ruby_protect(mrb_state *mrb, RubyBody body, void *data);
 // recv.name(*argv) the same way.
-RubyResult ruby_call_protected(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc,
-                               const mrb_value *argv);
+RubyResult ruby_call_protected(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv);
 
 // The checked forms: as above, with a raise printed and cleared.
 RubyResult ruby_run(mrb_state *mrb, RubyBody body, void *data);
 RubyResult ruby_call(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv);
-RubyResult ruby_call_named(mrb_state *mrb, mrb_value recv, const char *name, mrb_int argc,
-                           const mrb_value *argv);
+RubyResult ruby_call_named(mrb_state *mrb, mrb_value recv, const char *name, mrb_int argc, const mrb_value *argv);
 
 // recv.name(*argv) unprotected: a raise goes to the nearest protection. Only
 // inside a body that ruby_protect or ruby_run runs, or in a native method
@@ -45,10 +43,7 @@ mrb_value ruby_send(mrb_state *mrb, mrb_value recv, mrb_sym name, mrb_int argc, 
 mrb_value ruby_new_hash(mrb_state *mrb, struct RClass *c, mrb_int argc, const mrb_value *argv);
 
 // True only for a call that returned a truthy value: a raise is "no".
-static inline bool ruby_truthy(const RubyResult &r)
-{
-    return !r.raised && mrb_test(r.value);
-}
+static inline bool ruby_truthy(const RubyResult &r) { return !r.raised && mrb_test(r.value); }
 
 // An exception's `inspect` text as a new String; the fixed text above when
 // `inspect` raises or does not give a String. Never raises.

@@ -3,9 +3,9 @@
 #include <stdint.h>
 
 struct SimSchedule {
-    uint64_t period;    // counter ticks per frame (frequency / 60)
-    uint64_t one_ms;    // counter ticks per millisecond (frequency / 1000)
-    uint64_t deadline;  // counter value at which the next tick is due
+    uint64_t period;   // counter ticks per frame (frequency / 60)
+    uint64_t one_ms;   // counter ticks per millisecond (frequency / 1000)
+    uint64_t deadline; // counter value at which the next tick is due
 };
 
 // The clock the schedule waits on; the engine passes SDL's, tests a fake one.

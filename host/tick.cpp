@@ -36,15 +36,9 @@
 static FpsCounter simulation_fps_counter;
 static int32_t fps_log_due_tick = 1000;
 
-int print_and_clear_exception(mrb_state *mrb)
-{
-    return ruby_print_pending(mrb);
-}
+int print_and_clear_exception(mrb_state *mrb) { return ruby_print_pending(mrb); }
 
-void print_pending_exception(void)
-{
-    ruby_print_pending(game_state.mrb);
-}
+void print_pending_exception(void) { ruby_print_pending(game_state.mrb); }
 
 // Every call on the runtime is checked: a raise is printed and answers nil.
 static RubyResult call(mrb_state *mrb, const char *name, mrb_int argc, const mrb_value *argv)
@@ -83,7 +77,7 @@ static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, u
         SDL_Log("* Failed to reload %s\n%s", path, text);
     } else {
         mrb_load_exec(mrb, parser, cxt);
-        parser = NULL;  // mrb_load_exec frees the parser
+        parser = NULL; // mrb_load_exec frees the parser
         parsed = true;
     }
     if (parser) mrb_parser_free(parser);
@@ -91,15 +85,9 @@ static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, u
     return parsed;
 }
 
-static mrb_value shift_body(mrb_state *mrb, void *list)
-{
-    return mrb_ary_shift(mrb, *(mrb_value *)list);
-}
+static mrb_value shift_body(mrb_state *mrb, void *list) { return mrb_ary_shift(mrb, *(mrb_value *)list); }
 
-static mrb_value as_string_body(mrb_state *mrb, void *item)
-{
-    return mrb_obj_as_string(mrb, *(mrb_value *)item);
-}
+static mrb_value as_string_body(mrb_state *mrb, void *item) { return mrb_obj_as_string(mrb, *(mrb_value *)item); }
 
 // True when every file loaded and ran without raising.
 static bool reload_files(mrb_state *mrb, mrb_value list)
@@ -134,17 +122,14 @@ static bool reload_files(mrb_state *mrb, mrb_value list)
             if (print_and_clear_exception(mrb)) clean = false;
             SDL_free(bytes);
         } else {
-            clean = false;  // nothing new ran: the old code stands
+            clean = false; // nothing new ran: the old code stands
         }
         SDL_free(path);
     }
     return clean;
 }
 
-static mrb_value str_or_empty(mrb_state *mrb, const char *text)
-{
-    return mrb_str_new_cstr(mrb, text ? text : "");
-}
+static mrb_value str_or_empty(mrb_state *mrb, const char *text) { return mrb_str_new_cstr(mrb, text ? text : ""); }
 
 static void hand_over_http_requests(mrb_state *mrb)
 {
@@ -205,14 +190,18 @@ static void report_sizes(mrb_state *mrb)
     v[8] = sz.output_width;
     v[9] = sz.output_height;
     mrb_value args[12];
-    for (int i = 0; i < 10; i++) args[i] = mrb_int_value(mrb, v[i]);
+    for (int i = 0; i < 10; i++)
+        args[i] = mrb_int_value(mrb, v[i]);
     args[10] = mrb_float_value(mrb, (double)scale);
     args[11] = mrb_int_value(mrb, sz.texture_atlas_percent);
     call(mrb, "device_and_render_sizes", 12, args);
 }
 
 static const char *const analog_methods[4] = {
-    "left_analog_x_player_%d", "left_analog_y_player_%d", "right_analog_x_player_%d", "right_analog_y_player_%d",
+    "left_analog_x_player_%d",
+    "left_analog_y_player_%d",
+    "right_analog_x_player_%d",
+    "right_analog_y_player_%d",
 };
 
 // The frame rates of this tick, each logged once a second.
@@ -258,9 +247,11 @@ static ReloadOutcome reload_changed_files(mrb_state *mrb)
 
 static void feed_controllers(mrb_state *mrb)
 {
-    for (int p = 0; p < 4; p++) player_buttons_dispatch(&game_state.players[p], p + 1);
+    for (int p = 0; p < 4; p++)
+        player_buttons_dispatch(&game_state.players[p], p + 1);
     process_input_events();
-    for (int p = 1; p <= 4; p++) player_buttons_poll(p);
+    for (int p = 1; p <= 4; p++)
+        player_buttons_poll(p);
     for (int p = 0; p < 4; p++) {
         for (int a = 0; a < 4; a++) {
             char name[32];
@@ -278,7 +269,8 @@ static void feed_poses(mrb_state *mrb)
                                                 "headset_position"};
     for (const char *method : pose_methods) {
         mrb_value zeros[6];
-        for (mrb_value &z : zeros) z = mrb_float_value(mrb, 0.0);
+        for (mrb_value &z : zeros)
+            z = mrb_float_value(mrb, 0.0);
         call(mrb, method, 6, zeros);
     }
 }

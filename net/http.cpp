@@ -34,12 +34,14 @@ static HttpClientCallbacks **http_running = NULL;
 static uint32_t http_running_count = 0;
 static uint32_t http_running_capacity = 0;
 
+// clang-format off
 #define CURL_ENTRY_POINTS(X)                                                                                          \
     X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_global_init) X(curl_global_cleanup)              \
     X(curl_multi_init) X(curl_multi_cleanup) X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_add_handle)     \
     X(curl_multi_remove_handle) X(curl_share_init) X(curl_share_setopt) X(curl_share_cleanup) X(curl_version_info)      \
     X(curl_easy_strerror) X(curl_easy_getinfo) X(curl_slist_free_all) X(curl_slist_append) X(curl_formadd)             \
     X(curl_formfree)
+// clang-format on
 
 #define DECLARE_ENTRY(name) static decltype(&::name) p_##name = NULL;
 CURL_ENTRY_POINTS(DECLARE_ENTRY)
@@ -54,10 +56,7 @@ static const struct {
 #undef TABLE_ENTRY
 };
 
-int http_curl_is_loaded(void)
-{
-    return http_curl_loaded;
-}
+int http_curl_is_loaded(void) { return http_curl_loaded; }
 
 // ---- Keeping credentials out of the log.
 
@@ -75,16 +74,19 @@ static int is_credential_name(const char *name, size_t len)
 static char *redact_header_text(const char *text, size_t len)
 {
     size_t lines = 1;
-    for (size_t i = 0; i < len; i++) lines += text[i] == '\n';
+    for (size_t i = 0; i < len; i++)
+        lines += text[i] == '\n';
     char *out = (char *)SDL_malloc(len + lines * sizeof(REDACTED) + 1);
     if (!out) return NULL;
     size_t o = 0, i = 0;
     while (i < len) {
         size_t end = i;
-        while (end < len && text[end] != '\n') end++;
+        while (end < len && text[end] != '\n')
+            end++;
         const char *colon = (const char *)memchr(text + i, ':', end - i);
         size_t name_len = colon ? (size_t)(colon - (text + i)) : 0;
-        while (name_len > 0 && (text[i + name_len - 1] == ' ' || text[i + name_len - 1] == '\t')) name_len--;
+        while (name_len > 0 && (text[i + name_len - 1] == ' ' || text[i + name_len - 1] == '\t'))
+            name_len--;
         if (colon && is_credential_name(text + i, name_len)) {
             const size_t keep = (size_t)(colon - (text + i)) + 1;
             memcpy(out + o, text + i, keep);
@@ -130,7 +132,8 @@ static void http_curl_shutdown(void)
 {
     // Running transfers end here without their callbacks; their records
     // belong to the callers and are left as they are, less libcurl's parts.
-    while (http_running_count > 0) release_transfer(http_running[http_running_count - 1], 0);
+    while (http_running_count > 0)
+        release_transfer(http_running[http_running_count - 1], 0);
     SDL_free(http_running);
     http_running = NULL;
     http_running_capacity = 0;
@@ -138,7 +141,8 @@ static void http_curl_shutdown(void)
     if (http_multi_handle && p_curl_multi_cleanup) p_curl_multi_cleanup(http_multi_handle);
     if (http_curl_global_ready && p_curl_global_cleanup) p_curl_global_cleanup();
     if (http_curl_library) SDL_UnloadObject(http_curl_library);
-    for (const auto &e : curl_entry_table) *e.slot = NULL;
+    for (const auto &e : curl_entry_table)
+        *e.slot = NULL;
     SDL_free(http_user_agent);
     http_user_agent = NULL;
     http_share_handle = NULL;
@@ -232,7 +236,8 @@ static int http_curl_load(void)
 static char *trim(char *text, size_t *len)
 {
     size_t n = *len;
-    while (n > 1 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n')) n--;
+    while (n > 1 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\r' || text[n - 1] == '\n'))
+        n--;
     text[n] = '\0';
     while (n > 0 && (*text == ' ' || *text == '\t' || *text == '\r' || *text == '\n')) {
         text++;
@@ -265,10 +270,12 @@ static size_t http_curl_header_callback(char *data, size_t size, size_t nmemb, v
     char *colon = line_len > 1 ? (char *)memchr(line + 1, ':', line_len - 1) : NULL;
     if (colon) {
         name_len = (size_t)(colon - line);
-        while (name_len > 0 && (name[name_len - 1] == ' ' || name[name_len - 1] == '\t')) name_len--;
+        while (name_len > 0 && (name[name_len - 1] == ' ' || name[name_len - 1] == '\t'))
+            name_len--;
         name[name_len] = '\0';
         value = colon + 1;
-        while (*value == ' ' || *value == '\t') value++;
+        while (*value == ' ' || *value == '\t')
+            value++;
     }
     const size_t value_len = SDL_strlen(value);
     const int secret = is_credential_name(name, name_len);
@@ -357,8 +364,10 @@ static int http_curl_debug_callback(CURL *handle, curl_infotype type, char *data
         if (!text) return 0;
         size_t len = SDL_strlen(text);
         char *trimmed = len ? trim(text, &len) : text;
-        if (len) log_spam(SUBSYSTEM, "[%p] CURLINFO_%s: '%s'", (void *)cb, kind, trimmed);
-        else log_spam(SUBSYSTEM, "[%p] CURLINFO_%s", (void *)cb, kind);
+        if (len)
+            log_spam(SUBSYSTEM, "[%p] CURLINFO_%s: '%s'", (void *)cb, kind, trimmed);
+        else
+            log_spam(SUBSYSTEM, "[%p] CURLINFO_%s", (void *)cb, kind);
         SDL_free(text);
         return 0;
     }
@@ -517,7 +526,8 @@ int http_start_request(HttpMethod method, const char *method_name, const char *u
     restrict_protocols(easy);
 
     int ok = 1;
-    for (const char *const *h = headers; ok && h && *h; h++) ok = append_header(cb, *h);
+    for (const char *const *h = headers; ok && h && *h; h++)
+        ok = append_header(cb, *h);
     // A form with fields goes out as multipart, whose Content-Type (with its
     // boundary) libcurl writes itself: a type of ours would hide the boundary.
     const char *const *fields = (const char *const *)data;
@@ -535,9 +545,7 @@ int http_start_request(HttpMethod method, const char *method_name, const char *u
     }
 
     switch (method) {
-    case HTTP_METHOD_GET:
-        p_curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        break;
+    case HTTP_METHOD_GET: p_curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); break;
     case HTTP_METHOD_POST_FORM:
         if (multipart) {
             curl_httppost *first = NULL, *last = NULL;
@@ -591,11 +599,8 @@ int http_start_request(HttpMethod method, const char *method_name, const char *u
         p_curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, (curl_off_t)PHYSFS_fileLength(cb->upload_file));
         break;
     }
-    case HTTP_METHOD_HEAD:
-        p_curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        break;
-    default:
-        break;
+    case HTTP_METHOD_HEAD: p_curl_easy_setopt(easy, CURLOPT_NOBODY, 1L); break;
+    default: break;
     }
 
     p_curl_easy_setopt(easy, CURLOPT_HTTPHEADER, (curl_slist *)cb->header_list);
@@ -680,10 +685,7 @@ void http_tick(void)
     }
 }
 
-void http_quit(void)
-{
-    http_curl_shutdown();
-}
+void http_quit(void) { http_curl_shutdown(); }
 
 int network_get_local_address(char *buffer, size_t size)
 {
@@ -697,12 +699,14 @@ int network_get_local_address(char *buffer, size_t size)
         const int family = ifa->ifa_addr->sa_family;
         char text[NI_MAXHOST];
         if (family == AF_INET && !v4[0]) {
-            if (getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in), text, sizeof(text), NULL, 0, NI_NUMERICHOST) == 0 &&
+            if (getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in), text, sizeof(text), NULL, 0, NI_NUMERICHOST) ==
+                    0 &&
                 SDL_strncmp(text, "127", 3) != 0) {
                 SDL_strlcpy(v4, text, sizeof(v4));
             }
         } else if (family == AF_INET6 && !v6[0]) {
-            if (getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in6), text, sizeof(text), NULL, 0, NI_NUMERICHOST) == 0 &&
+            if (getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in6), text, sizeof(text), NULL, 0, NI_NUMERICHOST) ==
+                    0 &&
                 SDL_strcmp(text, "::1") != 0) {
                 SDL_strlcpy(v6, text, sizeof(v6));
             }

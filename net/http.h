@@ -27,11 +27,11 @@ static constexpr long HTTP_MAX_REDIRECTS = 10;
 // on_done has run (or the start has failed).
 struct HttpClientCallbacks {
     void *userdata;
-    int32_t (*on_header)(HttpClientCallbacks *request);  // 0 aborts the transfer
-    int32_t (*on_data)(HttpClientCallbacks *request);    // 0 aborts the transfer
-    void (*on_done)(HttpClientCallbacks *request);       // exactly once per started transfer
+    int32_t (*on_header)(HttpClientCallbacks *request); // 0 aborts the transfer
+    int32_t (*on_data)(HttpClientCallbacks *request);   // 0 aborts the transfer
+    void (*on_done)(HttpClientCallbacks *request);      // exactly once per started transfer
     uint32_t complete;
-    int32_t response_code;  // 0 until known, -1 after a failure
+    int32_t response_code; // 0 until known, -1 after a failure
     uint32_t request_written;
     uint32_t request_total;
     uint32_t response_read;

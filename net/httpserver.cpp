@@ -87,7 +87,8 @@ static int listen_on_first(struct addrinfo *list)
     for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
         const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd == -1) {
-            log_error(SUBSYSTEM, "socket() didn't create a listen socket! Will try other options! (%s)", strerror(errno));
+            log_error(SUBSYSTEM, "socket() didn't create a listen socket! Will try other options! (%s)",
+                      strerror(errno));
             continue;
         }
         const int on = 1, off = 0;
@@ -167,7 +168,8 @@ uint16_t httpserver_bound_port(void)
 uint32_t httpserver_connection_count(void)
 {
     uint32_t n = 0;
-    for (HttpConnection *c = httpserver_connections; c; c = c->next) n++;
+    for (HttpConnection *c = httpserver_connections; c; c = c->next)
+        n++;
     return n;
 }
 
@@ -199,7 +201,8 @@ static void accept_one(void)
         httpserver_accept_failing = 0;
     }
     char host[64];
-    if (getnameinfo((struct sockaddr *)&addr, addrlen, host, sizeof(host), NULL, 0, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    if (getnameinfo((struct sockaddr *)&addr, addrlen, host, sizeof(host), NULL, 0, NI_NUMERICHOST | NI_NUMERICSERV) !=
+        0) {
         SDL_strlcpy(host, "???", sizeof(host));
     }
     if (SDL_strncasecmp(host, "::ffff:", 7) == 0) {
@@ -226,10 +229,7 @@ static void accept_one(void)
     httpserver_connections = conn;
 }
 
-static int stalled(const HttpConnection *conn, uint32_t now)
-{
-    return (int32_t)(conn->deadline - now) <= 0;
-}
+static int stalled(const HttpConnection *conn, uint32_t now) { return (int32_t)(conn->deadline - now) <= 0; }
 
 // Reads a Content-Length value: digits only, white space around them. 1 with
 // the number, 0 when it is not a number; a number too large for 64 bits is
@@ -237,16 +237,20 @@ static int stalled(const HttpConnection *conn, uint32_t now)
 static int parse_content_length(const char *p, size_t len, uint64_t *out)
 {
     size_t i = 0;
-    while (i < len && (p[i] == ' ' || p[i] == '\t')) i++;
+    while (i < len && (p[i] == ' ' || p[i] == '\t'))
+        i++;
     if (i == len || p[i] < '0' || p[i] > '9') return 0;
     uint64_t value = 0;
     int overflow = 0;
     for (; i < len && p[i] >= '0' && p[i] <= '9'; i++) {
         const uint64_t digit = (uint64_t)(p[i] - '0');
-        if (value > (UINT64_MAX - digit) / 10) overflow = 1;
-        else value = value * 10 + digit;
+        if (value > (UINT64_MAX - digit) / 10)
+            overflow = 1;
+        else
+            value = value * 10 + digit;
     }
-    while (i < len && (p[i] == ' ' || p[i] == '\t')) i++;
+    while (i < len && (p[i] == ' ' || p[i] == '\t'))
+        i++;
     if (i != len) return 0;
     *out = overflow ? UINT64_MAX : value;
     return 1;
@@ -325,7 +329,7 @@ static void complete_request(HttpConnection *conn, HttpServerRequest **list)
     while (pos < header_length) {
         char *line = buf + pos;
         char *nl = (char *)memchr(line, '\n', header_length - pos);
-        if (!nl) break;  // cannot happen: the header ends with a line feed
+        if (!nl) break; // cannot happen: the header ends with a line feed
         const uint32_t next = (uint32_t)(nl - buf) + 1;
         const int has_nul = memchr(line, '\0', (size_t)(nl - line)) != NULL;
         char *end = nl;
@@ -402,8 +406,7 @@ static int take_in(HttpConnection *conn, HttpServerRequest **list)
         uint64_t content_length = 0;
         if (!read_content_length(conn, header_length, &content_length)) return 0;
         // Summed in 64 bits: a huge Content-Length must not wrap into a small total.
-        if (content_length > HTTPSERVER_MAX_REQUEST ||
-            content_length + header_length > HTTPSERVER_MAX_REQUEST) {
+        if (content_length > HTTPSERVER_MAX_REQUEST || content_length + header_length > HTTPSERVER_MAX_REQUEST) {
             log_error(SUBSYSTEM, "%s wants to send too much data! Dropping.", conn->host);
             conn->state = HTTP_CONN_CLOSING;
             return 0;
@@ -490,14 +493,9 @@ HttpServerRequest *httpserver_tick(void)
         HttpConnection *conn = *link;
         switch (conn->state) {
         case HTTP_CONN_READ_HEADER:
-        case HTTP_CONN_READ_BODY:
-            read_more(conn, now, renewed, &list);
-            break;
-        case HTTP_CONN_WITH_SCRIPT:
-            break;
-        case HTTP_CONN_SENDING:
-            send_more(conn, now, renewed);
-            break;
+        case HTTP_CONN_READ_BODY: read_more(conn, now, renewed, &list); break;
+        case HTTP_CONN_WITH_SCRIPT: break;
+        case HTTP_CONN_SENDING: send_more(conn, now, renewed); break;
         case HTTP_CONN_CLOSING:
             if (close(conn->socket) == 0) {
                 log_spam(SUBSYSTEM, "Socket closed for %s.", conn->host);
@@ -519,18 +517,15 @@ HttpServerRequest *httpserver_tick(void)
     return list;
 }
 
-static int header_is(const char *line, const char *name)
-{
-    return SDL_strncasecmp(line, name, SDL_strlen(name)) == 0;
-}
+static int header_is(const char *line, const char *name) { return SDL_strncasecmp(line, name, SDL_strlen(name)) == 0; }
 
 // Whether a caller's header goes out: the server writes its own length and
 // connection headers, and a line break inside one would start another header
 // or the body.
 static int header_kept(const char *line)
 {
-    return line && !header_is(line, "Content-Length:") && !header_is(line, "Connection:") &&
-           !SDL_strchr(line, '\r') && !SDL_strchr(line, '\n');
+    return line && !header_is(line, "Content-Length:") && !header_is(line, "Connection:") && !SDL_strchr(line, '\r') &&
+           !SDL_strchr(line, '\n');
 }
 
 void httpserver_write_response(HttpConnection *conn, int32_t status, const char *const *headers, int32_t header_count,
@@ -555,15 +550,15 @@ void httpserver_write_response(HttpConnection *conn, int32_t status, const char 
     }
 
     char head[256];
-    const int head_len = SDL_snprintf(head, sizeof(head),
-                                      "HTTP/1.0 %d %s\r\n"
-                                      "Server: brambleoak-httpd/%s\r\n"
-                                      "%s"
-                                      "Content-Length: %llu\r\n"
-                                      "Connection: close\r\n",
-                                      (int)status, status < 400 ? "happy face" : "sad face", BRAMBLEOAK_GIT_HASH,
-                                      custom_type ? "" : "Content-Type: text/html; charset=utf-8\r\n",
-                                      (unsigned long long)body_length);
+    const int head_len =
+        SDL_snprintf(head, sizeof(head),
+                     "HTTP/1.0 %d %s\r\n"
+                     "Server: brambleoak-httpd/%s\r\n"
+                     "%s"
+                     "Content-Length: %llu\r\n"
+                     "Connection: close\r\n",
+                     (int)status, status < 400 ? "happy face" : "sad face", BRAMBLEOAK_GIT_HASH,
+                     custom_type ? "" : "Content-Type: text/html; charset=utf-8\r\n", (unsigned long long)body_length);
     const uint64_t body_sent = conn->is_head ? 0 : body_length;
     const uint64_t total = (uint64_t)head_len + extra + 2 + body_sent;
     // A fresh buffer: the request's texts (which the caller may be passing
@@ -667,7 +662,8 @@ void httpserver_quit(void)
     httpserver_accept_failing = 0;
 }
 
-void httpserver_split_header_line(const char *line, const char **key, size_t *key_len, const char **value, size_t *value_len)
+void httpserver_split_header_line(const char *line, const char **key, size_t *key_len, const char **value,
+                                  size_t *value_len)
 {
     if (!line) line = "";
     const char *colon = strchr(line, ':');
@@ -681,7 +677,8 @@ void httpserver_split_header_line(const char *line, const char **key, size_t *ke
     *key = line;
     *key_len = (size_t)(colon - line);
     const char *v = colon + 1;
-    while (*v == ' ' || *v == '\t') v++;
+    while (*v == ' ' || *v == '\t')
+        v++;
     *value = v;
     *value_len = strlen(v);
 }

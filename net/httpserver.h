@@ -17,9 +17,9 @@ struct HttpServerRequest {
     const char *host;
     const char *method;
     const char *path;
-    char **headers;          // header lines as received, without their line ends
+    char **headers; // header lines as received, without their line ends
     int32_t header_count;
-    const char *body;        // body_length bytes, or NULL
+    const char *body; // body_length bytes, or NULL
     uint64_t body_length;
     HttpConnection *connection;
     HttpServerRequest *next;
@@ -42,8 +42,8 @@ HttpServerRequest *httpserver_tick(void);
 void httpserver_write_response(HttpConnection *connection, int32_t status, const char *const *headers,
                                int32_t header_count, const void *body, uint64_t body_length);
 // httpserver_write_response on the request's connection, then frees the request.
-void httpserver_respond(HttpServerRequest *request, int32_t status, const char *const *headers,
-                        int32_t header_count, const void *body, uint64_t body_length);
+void httpserver_respond(HttpServerRequest *request, int32_t status, const char *const *headers, int32_t header_count,
+                        const void *body, uint64_t body_length);
 // 1 while the request was handed out by a tick and is not yet answered.
 int httpserver_request_pending(const HttpServerRequest *request);
 // Answers everything still pending with 503 for up to 300 ms, then closes

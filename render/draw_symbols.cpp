@@ -6,8 +6,9 @@ DrawAttrSyms draw_attr_syms;
 mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];
 uint32_t draw_hash_keys_generation;
 
-#define DRAW_NAME(id, name) name,
+#define DRAW_NAME(id, name)    name,
 #define DRAW_IV_NAME(id, name) "@" name,
+// clang-format off
 static const char *const draw_attr_names[DRAW_ATTR_COUNT] = {
     "sprite", "line", "primitives", "primitive_marker", "@hash",
     DRAW_SPRITE_KEYS(DRAW_NAME)
@@ -21,6 +22,7 @@ static const char *const draw_hash_key_names[DRAW_HASH_KEY_COUNT] = {
     DRAW_SPRITE_KEYS(DRAW_NAME)
     DRAW_TRIANGLE_KEYS(DRAW_NAME)
 };
+// clang-format on
 #undef DRAW_NAME
 #undef DRAW_IV_NAME
 

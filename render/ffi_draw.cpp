@@ -33,7 +33,8 @@ static SceneBuffer nil_or_string(mrb_state *mrb, mrb_value v, const char *what)
     b.data = NULL;
     b.len = 0;
     if (mrb_nil_p(v)) return b;
-    if (!mrb_string_p(v)) mrb_raisef(mrb, E_TYPE_ERROR, "%s must be a String or nil, not %C", what, mrb_obj_class(mrb, v));
+    if (!mrb_string_p(v))
+        mrb_raisef(mrb, E_TYPE_ERROR, "%s must be a String or nil, not %C", what, mrb_obj_class(mrb, v));
     b.data = RSTRING_PTR(v);
     b.len = (uint64_t)RSTRING_LEN(v);
     return b;
@@ -174,8 +175,8 @@ static void pack_sprite_args(mrb_state *mrb, const SpriteArgs &s)
     texture_atlas_lookup(&lookup, s.path);
     const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
     const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
-    threadstream_pack_sprite(open_scene(), pairs, percent, mrb, s.x, s.y, s.w, s.h, s.path, s.angle, s.a, s.r, s.g,
-                             s.b, s.tile_x, s.tile_y, s.tile_w, s.tile_h, s.flip_h != 0, s.flip_v != 0, s.anchor_x,
+    threadstream_pack_sprite(open_scene(), pairs, percent, mrb, s.x, s.y, s.w, s.h, s.path, s.angle, s.a, s.r, s.g, s.b,
+                             s.tile_x, s.tile_y, s.tile_w, s.tile_h, s.flip_h != 0, s.flip_v != 0, s.anchor_x,
                              s.anchor_y, s.source_x, s.source_y, s.source_w, s.source_h, s.blend);
 }
 
@@ -197,10 +198,9 @@ static mrb_value draw_sprite_2_m(mrb_state *mrb, mrb_value)
     return mrb_nil_value();
 }
 
-#define SPRITE_ARGS22(s)                                                                                       \
-    &s.x, &s.y, &s.w, &s.h, &s.path, &s.angle, &s.a, &s.r, &s.g, &s.b, &s.tile_x, &s.tile_y, &s.tile_w,      \
-        &s.tile_h, &s.flip_h, &s.flip_v, &s.anchor_x, &s.anchor_y, &s.source_x, &s.source_y, &s.source_w,    \
-        &s.source_h
+#define SPRITE_ARGS22(s)                                                                                               \
+    &s.x, &s.y, &s.w, &s.h, &s.path, &s.angle, &s.a, &s.r, &s.g, &s.b, &s.tile_x, &s.tile_y, &s.tile_w, &s.tile_h,     \
+        &s.flip_h, &s.flip_v, &s.anchor_x, &s.anchor_y, &s.source_x, &s.source_y, &s.source_w, &s.source_h
 
 static mrb_value draw_sprite_3_m(mrb_state *mrb, mrb_value)
 {
@@ -293,9 +293,9 @@ static mrb_value draw_triangle_m(mrb_state *mrb, mrb_value)
 static mrb_value draw_vr_triangle_m(mrb_state *mrb, mrb_value)
 {
     TriangleArgs t;
-    mrb_get_args(mrb, "ooooooooooooooooooooo", &t.x, &t.y, &t.z, &t.x2, &t.y2, &t.z2, &t.x3, &t.y3, &t.z3, &t.r,
-                 &t.g, &t.b, &t.a, &t.path, &t.source_x, &t.source_y, &t.source_x2, &t.source_y2, &t.source_x3,
-                 &t.source_y3, &t.blend);
+    mrb_get_args(mrb, "ooooooooooooooooooooo", &t.x, &t.y, &t.z, &t.x2, &t.y2, &t.z2, &t.x3, &t.y3, &t.z3, &t.r, &t.g,
+                 &t.b, &t.a, &t.path, &t.source_x, &t.source_y, &t.source_x2, &t.source_y2, &t.source_x3, &t.source_y3,
+                 &t.blend);
     write_triangle(mrb, t);
     return mrb_nil_value();
 }
@@ -332,10 +332,7 @@ static mrb_value write_label(mrb_state *mrb, const LabelArgs &l)
     return mrb_nil_value();
 }
 
-static void label_args_nil(LabelArgs *l)
-{
-    l->valign = l->blend = l->z = mrb_nil_value();
-}
+static void label_args_nil(LabelArgs *l) { l->valign = l->blend = l->z = mrb_nil_value(); }
 
 static mrb_value draw_label_m(mrb_state *mrb, mrb_value)
 {
@@ -498,7 +495,8 @@ static mrb_value upload_pixel_array_m(mrb_state *mrb, mrb_value)
     uint32_t *block = (uint32_t *)SDL_malloc((size_t)(count * 4));
     if (!block) return mrb_nil_value();
     const mrb_value *values = RARRAY_PTR(pixels);
-    for (uint64_t i = 0; i < count; i++) block[i] = SDL_SwapLE32(u32(values[i], 0));
+    for (uint64_t i = 0; i < count; i++)
+        block[i] = SDL_SwapLE32(u32(values[i], 0));
     SceneUploadPixelArray c;
     c.name = scene_buffer(name);
     c.w = (int32_t)w;
@@ -553,5 +551,6 @@ void ffi_init_draw(GameState *gs)
         {"draw_vr_label", draw_vr_label_m},
         {"draw_vr_triangle", draw_vr_triangle_m},
     };
-    for (const Method &m : methods) mrb_define_method(mrb, c, m.name, m.fn, MRB_ARGS_ANY());
+    for (const Method &m : methods)
+        mrb_define_method(mrb, c, m.name, m.fn, MRB_ARGS_ANY());
 }

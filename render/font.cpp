@@ -15,23 +15,27 @@
 // function (getglyph into cacheglyphs, lookup_font into loading) safely.
 SDL_mutex *font_lock = SDL_CreateMutex();
 
-static void font_lock_take(void) {
+static void font_lock_take(void)
+{
     if (font_lock) SDL_LockMutex(font_lock);
 }
 
-static void font_lock_give(void) {
+static void font_lock_give(void)
+{
     if (font_lock) SDL_UnlockMutex(font_lock);
 }
 
 // ---- The font map.
 
-FontMapEntry **font_map_allocate(void) {
+FontMapEntry **font_map_allocate(void)
+{
     FontMapEntry **map = (FontMapEntry **)SDL_calloc(FONT_MAP_BUCKETS, sizeof(FontMapEntry *));
     if (!map) SDL_OutOfMemory();
     return map;
 }
 
-void font_map_delete(FontMapEntry **map) {
+void font_map_delete(FontMapEntry **map)
+{
     if (!map) return;
     font_lock_take();
     for (uint32_t i = 0; i < FONT_MAP_BUCKETS; i++) {
@@ -48,7 +52,8 @@ void font_map_delete(FontMapEntry **map) {
     font_lock_give();
 }
 
-FontAtlas *lookup_font(RenderContext *ctx, const char *path) {
+FontAtlas *lookup_font(RenderContext *ctx, const char *path)
+{
     if (!ctx) return NULL;
     font_lock_take();
     FontAtlas *result = ctx->default_font;
@@ -88,14 +93,16 @@ done:
 // ---- Loading.
 
 static uint32_t be16(const uint8_t *p) { return ((uint32_t)p[0] << 8) | p[1]; }
-static uint32_t be32(const uint8_t *p) {
+static uint32_t be32(const uint8_t *p)
+{
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
 // stb_truetype trusts the table directory; a truncated file would send it
 // reading past the end of the buffer. Every table it may look at must lie
 // inside the bytes we have.
-static int font_tables_inside(const uint8_t *data, uint64_t len) {
+static int font_tables_inside(const uint8_t *data, uint64_t len)
+{
     if (len < 12) return 0;
     uint64_t tables = be16(data + 4);
     if (12u + tables * 16u > len) return 0;
@@ -107,13 +114,15 @@ static int font_tables_inside(const uint8_t *data, uint64_t len) {
     return 1;
 }
 
-static uint32_t page_side(int32_t max_texture_side) {
+static uint32_t page_side(int32_t max_texture_side)
+{
     if (max_texture_side <= 0) return FONT_PAGE_MAX_SIZE;
     return (uint32_t)max_texture_side < FONT_PAGE_MAX_SIZE ? (uint32_t)max_texture_side : FONT_PAGE_MAX_SIZE;
 }
 
-FontAtlas *fontatlas_new_sized(SDL_Renderer *renderer, const char *path,
-                               int32_t max_texture_width, int32_t max_texture_height) {
+FontAtlas *fontatlas_new_sized(SDL_Renderer *renderer, const char *path, int32_t max_texture_width,
+                               int32_t max_texture_height)
+{
     if (!path) {
         SDL_SetError("No font path");
         return NULL;
@@ -158,14 +167,16 @@ FontAtlas *fontatlas_new_sized(SDL_Renderer *renderer, const char *path,
     return atlas;
 }
 
-FontAtlas *fontatlas_new(SDL_Renderer *renderer, const char *path) {
+FontAtlas *fontatlas_new(SDL_Renderer *renderer, const char *path)
+{
     SDL_RendererInfo info;
     SDL_zero(info);
     if (renderer && SDL_GetRendererInfo(renderer, &info) != 0) SDL_zero(info);
     return fontatlas_new_sized(renderer, path, info.max_texture_width, info.max_texture_height);
 }
 
-void fontatlas_delete(FontAtlas *atlas) {
+void fontatlas_delete(FontAtlas *atlas)
+{
     if (!atlas) return;
     font_lock_take();
     glyphcache_delete(atlas->cache);
@@ -176,7 +187,8 @@ void fontatlas_delete(FontAtlas *atlas) {
 
 // ---- The glyph cache.
 
-GlyphCache *glyphcache_new(SDL_Renderer *renderer, uint32_t page_width, uint32_t page_height) {
+GlyphCache *glyphcache_new(SDL_Renderer *renderer, uint32_t page_width, uint32_t page_height)
+{
     GlyphCache *cache = (GlyphCache *)SDL_calloc(1, sizeof(GlyphCache));
     if (!cache) return NULL;
     cache->renderer = renderer;
@@ -186,7 +198,8 @@ GlyphCache *glyphcache_new(SDL_Renderer *renderer, uint32_t page_width, uint32_t
 }
 
 // A page's texture, skyline and record; the caller unlinks it.
-static void page_destroy(AtlasPage *page) {
+static void page_destroy(AtlasPage *page)
+{
     if (page->texture) SDL_DestroyTexture(page->texture);
     SkylineNode *n = page->skyline;
     while (n) {
@@ -197,7 +210,8 @@ static void page_destroy(AtlasPage *page) {
     SDL_free(page);
 }
 
-void glyphcache_delete(GlyphCache *cache) {
+void glyphcache_delete(GlyphCache *cache)
+{
     if (!cache) return;
     AtlasPage *page = cache->pages;
     while (page) {
@@ -223,11 +237,13 @@ void glyphcache_delete(GlyphCache *cache) {
     SDL_free(cache);
 }
 
-uint64_t fontatlas_glyph_key(uint32_t code_point, uint32_t pixel_size) {
+uint64_t fontatlas_glyph_key(uint32_t code_point, uint32_t pixel_size)
+{
     return ((uint64_t)code_point << 32) | pixel_size;
 }
 
-uint32_t fontatlas_glyph_bucket(uint64_t key) {
+uint32_t fontatlas_glyph_bucket(uint64_t key)
+{
     uint32_t code_point = (uint32_t)(key >> 32), pixel_size = (uint32_t)key;
     uint32_t a = (code_point << 16) | (pixel_size & 0xFFFFu);
     a = (a ^ 61u) ^ (a >> 16);
@@ -238,14 +254,16 @@ uint32_t fontatlas_glyph_bucket(uint64_t key) {
     return a & (GLYPH_CACHE_BUCKETS - 1);
 }
 
-GlyphEntry *glyphcache_find(GlyphCache *cache, uint64_t key) {
+GlyphEntry *glyphcache_find(GlyphCache *cache, uint64_t key)
+{
     if (!cache) return NULL;
     for (GlyphCacheNode *n = cache->buckets[fontatlas_glyph_bucket(key)]; n; n = n->next)
         if (n->key == key) return n->entry;
     return NULL;
 }
 
-static int glyphcache_insert(GlyphCache *cache, uint64_t key, GlyphEntry *entry, AtlasPage *page) {
+static int glyphcache_insert(GlyphCache *cache, uint64_t key, GlyphEntry *entry, AtlasPage *page)
+{
     GlyphCacheNode *node = (GlyphCacheNode *)SDL_calloc(1, sizeof(GlyphCacheNode));
     if (!node) return 0;
     uint32_t b = fontatlas_glyph_bucket(key);
@@ -260,7 +278,8 @@ static int glyphcache_insert(GlyphCache *cache, uint64_t key, GlyphEntry *entry,
 
 // ---- Keeping the cache bounded.
 
-static void free_page(GlyphCache *cache, AtlasPage *page) {
+static void free_page(GlyphCache *cache, AtlasPage *page)
+{
     for (AtlasPage **at = &cache->pages; *at; at = &(*at)->next) {
         if (*at == page) {
             *at = page->next;
@@ -271,7 +290,8 @@ static void free_page(GlyphCache *cache, AtlasPage *page) {
     cache->page_count--;
 }
 
-void glyphcache_evict_size(GlyphCache *cache, uint32_t pixel_size) {
+void glyphcache_evict_size(GlyphCache *cache, uint32_t pixel_size)
+{
     if (!cache) return;
     for (uint32_t i = 0; i < GLYPH_CACHE_BUCKETS; i++) {
         for (GlyphCacheNode **at = &cache->buckets[i]; *at;) {
@@ -299,7 +319,8 @@ void glyphcache_evict_size(GlyphCache *cache, uint32_t pixel_size) {
 }
 
 // The least recently used size other than `keep`; 0 when there is none.
-static uint32_t least_recent_size(const GlyphCache *cache, uint32_t keep) {
+static uint32_t least_recent_size(const GlyphCache *cache, uint32_t keep)
+{
     const GlyphSizeUse *oldest = NULL;
     for (const GlyphSizeUse *u = cache->sizes; u; u = u->next)
         if (u->pixel_size != keep && (!oldest || u->stamp < oldest->stamp)) oldest = u;
@@ -307,12 +328,14 @@ static uint32_t least_recent_size(const GlyphCache *cache, uint32_t keep) {
 }
 
 // Marks `pixel_size` as just used, making room for it among the sizes.
-static void touch_size(GlyphCache *cache, uint32_t pixel_size) {
+static void touch_size(GlyphCache *cache, uint32_t pixel_size)
+{
     // Most calls ask for the size asked for last, kept at the front.
     GlyphSizeUse *use = cache->sizes;
     if (!use || use->pixel_size != pixel_size) {
         GlyphSizeUse **at = &cache->sizes;
-        while (*at && (*at)->pixel_size != pixel_size) at = &(*at)->next;
+        while (*at && (*at)->pixel_size != pixel_size)
+            at = &(*at)->next;
         use = *at;
         if (use) {
             *at = use->next;
@@ -336,13 +359,14 @@ static void touch_size(GlyphCache *cache, uint32_t pixel_size) {
 // Before a page is added: while the cache is at its page budget, drop the
 // least recently used sizes, and as a last resort the size being packed
 // itself, until a page has been freed.
-static void make_room_for_page(GlyphCache *cache, uint32_t pixel_size) {
+static void make_room_for_page(GlyphCache *cache, uint32_t pixel_size)
+{
     while (cache->page_count >= FONT_CACHE_MAX_PAGES) {
         uint32_t victim = least_recent_size(cache, pixel_size);
         if (!victim) {
             const uint32_t before = cache->page_count;
             glyphcache_evict_size(cache, pixel_size);
-            if (cache->page_count == before) break;  // pages of glyphs no size owns: none here
+            if (cache->page_count == before) break; // pages of glyphs no size owns: none here
             continue;
         }
         glyphcache_evict_size(cache, victim);
@@ -352,14 +376,16 @@ static void make_room_for_page(GlyphCache *cache, uint32_t pixel_size) {
 // ---- Packing.
 
 // Taller first, then wider first.
-int fontatlas_glyph_compare(const void *a, const void *b) {
+int fontatlas_glyph_compare(const void *a, const void *b)
+{
     const GlyphBitmap *x = (const GlyphBitmap *)a, *y = (const GlyphBitmap *)b;
     if (x->h != y->h) return x->h > y->h ? -1 : 1;
     if (x->w != y->w) return x->w > y->w ? -1 : 1;
     return 0;
 }
 
-static AtlasPage *new_page(GlyphCache *cache) {
+static AtlasPage *new_page(GlyphCache *cache)
+{
     AtlasPage *page = (AtlasPage *)SDL_calloc(1, sizeof(AtlasPage));
     SkylineNode *node = (SkylineNode *)SDL_calloc(1, sizeof(SkylineNode));
     if (!page || !node) {
@@ -390,8 +416,9 @@ static AtlasPage *new_page(GlyphCache *cache) {
 
 // The best place on a page for a cell W x H: the node the cell starts on and
 // the cell's top edge. 0 when the page has no room.
-static int find_on_page(const GlyphCache *cache, const AtlasPage *page, uint64_t W, uint64_t H,
-                        SkylineNode **best_node, SkylineNode **best_prev, uint64_t *best_top) {
+static int find_on_page(const GlyphCache *cache, const AtlasPage *page, uint64_t W, uint64_t H, SkylineNode **best_node,
+                        SkylineNode **best_prev, uint64_t *best_top)
+{
     int found = 0;
     SkylineNode *prev = NULL;
     for (SkylineNode *n = page->skyline; n; prev = n, n = n->next) {
@@ -416,7 +443,8 @@ static int find_on_page(const GlyphCache *cache, const AtlasPage *page, uint64_t
     return found;
 }
 
-static void insert_entry_fields(GlyphEntry *e, const GlyphBitmap *bm) {
+static void insert_entry_fields(GlyphEntry *e, const GlyphBitmap *bm)
+{
     e->w = bm->w;
     e->h = bm->h;
     e->advance = bm->advance;
@@ -427,7 +455,8 @@ static void insert_entry_fields(GlyphEntry *e, const GlyphBitmap *bm) {
     e->y1 = bm->y1;
 }
 
-int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bm) {
+int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bm)
+{
     if (!cache || !bm) return 0;
     const uint64_t W = (uint64_t)bm->w + 2, H = (uint64_t)bm->h + 2;
     GlyphEntry *entry = (GlyphEntry *)SDL_calloc(1, sizeof(GlyphEntry));
@@ -481,8 +510,10 @@ int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bm) {
     added->y = (uint32_t)top;
     added->width = (uint32_t)W;
     added->next = node;
-    if (prev) prev->next = added;
-    else page->skyline = added;
+    if (prev)
+        prev->next = added;
+    else
+        page->skyline = added;
 
     const uint64_t end = (uint64_t)cell_x + W;
     while (added->next && added->next->x < end) {
@@ -516,35 +547,38 @@ int fontatlas_pack_glyph(GlyphCache *cache, GlyphBitmap *bm) {
 
 // ---- Glyphs.
 
-int32_t fontatlas_clamp_pixel_size(int32_t pixel_size) {
+int32_t fontatlas_clamp_pixel_size(int32_t pixel_size)
+{
     if (pixel_size < 1) return 0;
     return pixel_size > FONT_MAX_PIXEL_SIZE ? FONT_MAX_PIXEL_SIZE : pixel_size;
 }
 
-static float scale_for(const FontAtlas *atlas, int32_t size) {
+static float scale_for(const FontAtlas *atlas, int32_t size)
+{
     if (size <= 0) return 0.0f;
     return (float)size / (atlas->ascent - atlas->descent);
 }
 
-float fontatlas_get_scale(FontAtlas *atlas, int32_t pixel_size) {
+float fontatlas_get_scale(FontAtlas *atlas, int32_t pixel_size)
+{
     if (!atlas) return 0.0f;
     return scale_for(atlas, fontatlas_clamp_pixel_size(pixel_size));
 }
 
-float fontatlas_get_ascent(FontAtlas *atlas, float scale) {
-    return atlas ? atlas->ascent * scale : 0.0f;
-}
+float fontatlas_get_ascent(FontAtlas *atlas, float scale) { return atlas ? atlas->ascent * scale : 0.0f; }
 
 // Code points beyond Unicode (the decoder's invalid mark among them) have no
 // glyph; stb_truetype takes a signed int and must not see them.
-static int glyph_index(const FontAtlas *atlas, uint32_t code_point) {
+static int glyph_index(const FontAtlas *atlas, uint32_t code_point)
+{
     if (code_point == 0 || code_point > 0x10FFFFu) return 0;
     return stbtt_FindGlyphIndex(&atlas->info, (int)code_point);
 }
 
 // Box, metrics and (when it can be drawn) pixels of one glyph. 0 only when
 // memory runs out.
-static int make_bitmap(FontAtlas *atlas, int glyph, float scale, uint64_t key, GlyphBitmap *bm) {
+static int make_bitmap(FontAtlas *atlas, int glyph, float scale, uint64_t key, GlyphBitmap *bm)
+{
     int advance = 0, lsb = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     stbtt_GetGlyphHMetrics(&atlas->info, glyph, &advance, &lsb);
     stbtt_GetGlyphBitmapBox(&atlas->info, glyph, scale, scale, &x0, &y0, &x1, &y1);
@@ -579,13 +613,15 @@ static int make_bitmap(FontAtlas *atlas, int glyph, float scale, uint64_t key, G
         return 0;
     }
     stbtt_MakeGlyphBitmap(&atlas->info, coverage, (int)w, (int)h, (int)w, scale, scale, glyph);
-    for (uint64_t i = 0; i < count; i++) pixels[i] = ((uint32_t)coverage[i] << 24) | 0x00FFFFFFu;
+    for (uint64_t i = 0; i < count; i++)
+        pixels[i] = ((uint32_t)coverage[i] << 24) | 0x00FFFFFFu;
     SDL_free(coverage);
     bm->pixels = pixels;
     return 1;
 }
 
-void fontatlas_cacheglyphs(FontAtlas *atlas, int32_t pixel_size, const uint32_t *code_points, uint32_t count) {
+void fontatlas_cacheglyphs(FontAtlas *atlas, int32_t pixel_size, const uint32_t *code_points, uint32_t count)
+{
     const int32_t size = fontatlas_clamp_pixel_size(pixel_size);
     if (!atlas || !atlas->cache || !code_points || count == 0 || size == 0) return;
     font_lock_take();
@@ -607,12 +643,14 @@ void fontatlas_cacheglyphs(FontAtlas *atlas, int32_t pixel_size, const uint32_t 
     if (recorded > 1) SDL_qsort(bitmaps, recorded, sizeof(GlyphBitmap), fontatlas_glyph_compare);
     for (uint32_t i = 0; i < recorded; i++)
         if (!fontatlas_pack_glyph(atlas->cache, &bitmaps[i])) break;
-    for (uint32_t i = 0; i < recorded; i++) SDL_free(bitmaps[i].pixels);
+    for (uint32_t i = 0; i < recorded; i++)
+        SDL_free(bitmaps[i].pixels);
     SDL_free(bitmaps);
     font_lock_give();
 }
 
-GlyphEntry *fontatlas_getglyph(FontAtlas *atlas, uint32_t code_point, int32_t pixel_size) {
+GlyphEntry *fontatlas_getglyph(FontAtlas *atlas, uint32_t code_point, int32_t pixel_size)
+{
     const int32_t size = fontatlas_clamp_pixel_size(pixel_size);
     if (!atlas || !atlas->cache || code_point == 0 || size == 0) return NULL;
     font_lock_take();
@@ -628,13 +666,15 @@ GlyphEntry *fontatlas_getglyph(FontAtlas *atlas, uint32_t code_point, int32_t pi
     return entry;
 }
 
-static float kerning_glyphs(const FontAtlas *atlas, int first, int second, float scale) {
+static float kerning_glyphs(const FontAtlas *atlas, int first, int second, float scale)
+{
     if (first == 0 || second == 0) return 0.0f;
     if (!atlas->info.kern && !atlas->info.gpos) return 0.0f;
     return (float)stbtt_GetGlyphKernAdvance(&atlas->info, first, second) * scale;
 }
 
-float fontatlas_get_kerningadvance(FontAtlas *atlas, uint32_t first, uint32_t second, float scale) {
+float fontatlas_get_kerningadvance(FontAtlas *atlas, uint32_t first, uint32_t second, float scale)
+{
     if (!atlas || first == 0 || second == 0) return 0.0f;
     font_lock_take();
     float k = kerning_glyphs(atlas, glyph_index(atlas, first), glyph_index(atlas, second), scale);
@@ -643,7 +683,8 @@ float fontatlas_get_kerningadvance(FontAtlas *atlas, uint32_t first, uint32_t se
 }
 
 // Whole pixels of advance, as drawing steps the pen.
-static float measure_advance(FontAtlas *atlas, uint32_t code_point, int32_t size, float scale, int glyph) {
+static float measure_advance(FontAtlas *atlas, uint32_t code_point, int32_t size, float scale, int glyph)
+{
     const GlyphEntry *e = glyphcache_find(atlas->cache, fontatlas_glyph_key(code_point, (uint32_t)size));
     if (e) return truncf(e->advance);
     if (glyph == 0) return 0.0f;
@@ -652,8 +693,9 @@ static float measure_advance(FontAtlas *atlas, uint32_t code_point, int32_t size
     return truncf((float)advance * scale);
 }
 
-void fontatlas_calcstringrect(FontAtlas *atlas, const char *utf8_text, int32_t pixel_size,
-                              float *width_out, float *height_out) {
+void fontatlas_calcstringrect(FontAtlas *atlas, const char *utf8_text, int32_t pixel_size, float *width_out,
+                              float *height_out)
+{
     if (!atlas) {
         if (width_out) *width_out = 0.0f;
         if (height_out) *height_out = 0.0f;

@@ -16,7 +16,7 @@
 
 struct RenderContext;
 
-#define FONT_MAP_BUCKETS 256
+#define FONT_MAP_BUCKETS    256
 #define GLYPH_CACHE_BUCKETS 32
 // Pages are at most this big on each side (less when the renderer's
 // maximum texture size is smaller).
@@ -33,31 +33,31 @@ struct RenderContext;
 #define DEFAULT_FONT_PATH "font.ttf"
 
 struct SkylineNode {
-    uint32_t x, y, width;    // y: height already used over [x, x + width)
-    SkylineNode *next;       // ordered by x, covering the page without gaps
+    uint32_t x, y, width; // y: height already used over [x, x + width)
+    SkylineNode *next;    // ordered by x, covering the page without gaps
 };
 
 struct AtlasPage {
-    SDL_Texture *texture;    // ARGB8888, static, blended; NULL if it could not be made
+    SDL_Texture *texture; // ARGB8888, static, blended; NULL if it could not be made
     SkylineNode *skyline;
     AtlasPage *next;
-    uint32_t live;           // cached glyphs placed on it; a page left with none is freed
+    uint32_t live; // cached glyphs placed on it; a page left with none is freed
 };
 
 struct GlyphEntry {
-    SDL_Texture *texture;    // the page's texture; NULL when never drawn (too big)
-    uint32_t x, y;           // top-left of the bitmap in the page
-    uint32_t w, h;           // bitmap size in pixels
-    float advance;           // advance width x scale
-    float lsb;               // left side bearing x scale
-    float x0, y0, x1, y1;    // bitmap box from the pen on the baseline, y down
+    SDL_Texture *texture; // the page's texture; NULL when never drawn (too big)
+    uint32_t x, y;        // top-left of the bitmap in the page
+    uint32_t w, h;        // bitmap size in pixels
+    float advance;        // advance width x scale
+    float lsb;            // left side bearing x scale
+    float x0, y0, x1, y1; // bitmap box from the pen on the baseline, y down
 };
 
 struct GlyphCacheNode {
-    uint64_t key;            // (code point << 32) | pixel size
-    GlyphEntry *entry;       // owned
+    uint64_t key;      // (code point << 32) | pixel size
+    GlyphEntry *entry; // owned
     GlyphCacheNode *next;
-    AtlasPage *page;         // the page its bitmap is on; NULL when it has none
+    AtlasPage *page; // the page its bitmap is on; NULL when it has none
 };
 
 // When a pixel size was last asked for, so the least recently used go first.
@@ -68,25 +68,25 @@ struct GlyphSizeUse {
 };
 
 struct GlyphCache {
-    SDL_Renderer *renderer;  // the renderer pages are made on
+    SDL_Renderer *renderer; // the renderer pages are made on
     uint32_t page_width, page_height;
-    AtlasPage *pages;        // newest first
+    AtlasPage *pages; // newest first
     GlyphCacheNode *buckets[GLYPH_CACHE_BUCKETS];
     uint32_t page_count;
     uint32_t size_count;
-    uint64_t clock;          // counts uses, for the stamps
+    uint64_t clock; // counts uses, for the stamps
     GlyphSizeUse *sizes;
 };
 
 struct FontAtlas {
-    stbtt_fontinfo info;     // its data pointer owns the font file's bytes
+    stbtt_fontinfo info; // its data pointer owns the font file's bytes
     GlyphCache *cache;
-    float ascent, descent, line_gap;  // hhea values in font units
+    float ascent, descent, line_gap; // hhea values in font units
 };
 
 struct FontMapEntry {
-    char *path;              // the key, owned
-    FontAtlas *atlas;        // NULL when the font could not be loaded
+    char *path;       // the key, owned
+    FontAtlas *atlas; // NULL when the font could not be loaded
     FontMapEntry *next;
 };
 
@@ -94,7 +94,7 @@ struct FontMapEntry {
 struct GlyphBitmap {
     uint32_t w, h;
     uint64_t key;
-    uint32_t *pixels;        // w x h pixels (coverage << 24) | 0xFFFFFF; NULL when empty or not rasterised
+    uint32_t *pixels; // w x h pixels (coverage << 24) | 0xFFFFFF; NULL when empty or not rasterised
     float advance, lsb, x0, y0, x1, y1;
 };
 
@@ -115,8 +115,8 @@ FontAtlas *lookup_font(RenderContext *ctx, const char *path);
 FontAtlas *fontatlas_new(SDL_Renderer *renderer, const char *path);
 // The same with the maximum texture size given (0 meaning no limit), for
 // callers that must not touch the renderer.
-FontAtlas *fontatlas_new_sized(SDL_Renderer *renderer, const char *path,
-                               int32_t max_texture_width, int32_t max_texture_height);
+FontAtlas *fontatlas_new_sized(SDL_Renderer *renderer, const char *path, int32_t max_texture_width,
+                               int32_t max_texture_height);
 void fontatlas_delete(FontAtlas *atlas);
 
 // Pixel sizes below 1 give 0 (refused); sizes above FONT_MAX_PIXEL_SIZE are
@@ -133,8 +133,8 @@ void fontatlas_cacheglyphs(FontAtlas *atlas, int32_t pixel_size, const uint32_t 
 GlyphEntry *fontatlas_getglyph(FontAtlas *atlas, uint32_t code_point, int32_t pixel_size);
 float fontatlas_get_kerningadvance(FontAtlas *atlas, uint32_t first, uint32_t second, float scale);
 // Width and height of a UTF-8 text at a pixel size; either out may be NULL.
-void fontatlas_calcstringrect(FontAtlas *atlas, const char *utf8_text, int32_t pixel_size,
-                              float *width_out, float *height_out);
+void fontatlas_calcstringrect(FontAtlas *atlas, const char *utf8_text, int32_t pixel_size, float *width_out,
+                              float *height_out);
 
 // Drops every glyph of one pixel size, and the pages left with none.
 void glyphcache_evict_size(GlyphCache *cache, uint32_t pixel_size);

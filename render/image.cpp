@@ -14,7 +14,8 @@
 
 // The decoder treats its count as a length to copy, so an error must read as
 // "nothing more", never as a negative count.
-int stbi_physfs_read(void *file, char *destination, int count) {
+int stbi_physfs_read(void *file, char *destination, int count)
+{
     if (!file || !destination || count <= 0) return 0;
     PHYSFS_sint64 got = PHYSFS_readBytes((PHYSFS_File *)file, destination, (PHYSFS_uint64)count);
     if (got <= 0) return 0;
@@ -25,7 +26,8 @@ int stbi_physfs_read(void *file, char *destination, int count) {
 // Skips may go backwards. A target outside the file is pinned to its ends,
 // so a skip past the end leaves the file at end of file, as the decoder
 // expects, rather than at the old position.
-void stbi_physfs_skip(void *file, int n) {
+void stbi_physfs_skip(void *file, int n)
+{
     PHYSFS_File *f = (PHYSFS_File *)file;
     if (!f) return;
     PHYSFS_sint64 at = PHYSFS_tell(f);
@@ -37,13 +39,16 @@ void stbi_physfs_skip(void *file, int n) {
     PHYSFS_seek(f, (PHYSFS_uint64)target);
 }
 
-int stbi_physfs_eof(void *file) {
+int stbi_physfs_eof(void *file)
+{
     if (!file) return 1;
     return PHYSFS_eof((PHYSFS_File *)file) ? 1 : 0;
 }
 
 static const stbi_io_callbacks physfs_callbacks = {
-    stbi_physfs_read, stbi_physfs_skip, stbi_physfs_eof,
+    stbi_physfs_read,
+    stbi_physfs_skip,
+    stbi_physfs_eof,
 };
 
 // ---- Which decoder
@@ -56,7 +61,8 @@ static const stbi_io_callbacks physfs_callbacks = {
 
 enum ImageFormat { IMAGE_OTHER, IMAGE_JPEG, IMAGE_PNG, IMAGE_PNM };
 
-static ImageFormat sniff_format(const uint8_t *b, size_t n) {
+static ImageFormat sniff_format(const uint8_t *b, size_t n)
+{
     static const uint8_t png_magic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (n >= 2 && b[0] == 0xFF && b[1] == 0xD8) return IMAGE_JPEG;
     if (n >= 8 && SDL_memcmp(b, png_magic, 8) == 0) return IMAGE_PNG;
@@ -64,13 +70,15 @@ static ImageFormat sniff_format(const uint8_t *b, size_t n) {
     return IMAGE_OTHER;
 }
 
-static int size_allowed(int64_t w, int64_t h, int32_t max_w, int32_t max_h) {
+static int size_allowed(int64_t w, int64_t h, int32_t max_w, int32_t max_h)
+{
     return w > 0 && h > 0 && w <= max_w && h <= max_h && (uint64_t)w * (uint64_t)h * 4u <= (uint64_t)INT32_MAX;
 }
 
 // The whole file in memory (SDL's allocator), for the decoders that take a
 // buffer. NULL when it cannot be read.
-static uint8_t *read_whole(PHYSFS_File *file, size_t *len) {
+static uint8_t *read_whole(PHYSFS_File *file, size_t *len)
+{
     const PHYSFS_sint64 n = PHYSFS_fileLength(file);
     if (n < 0 || (uint64_t)n > (uint64_t)INT32_MAX) return NULL;
     uint8_t *data = (uint8_t *)SDL_malloc(n ? (size_t)n : 1);
@@ -87,20 +95,23 @@ static uint8_t *read_whole(PHYSFS_File *file, size_t *len) {
 // The width and height of a binary PNM header, read as stb_image reads them
 // (whitespace and # comments between the numbers) but with every number
 // checked: 1 when both are sane and the maximum value is one stb accepts.
-static int pnm_header_ok(PHYSFS_File *file) {
+static int pnm_header_ok(PHYSFS_File *file)
+{
     char c = 0;
     auto next = [&]() -> int {
         if (PHYSFS_readBytes(file, &c, 1) != 1) return 0;
         return 1;
     };
-    if (!next() || !next()) return 0;  // "P5" or "P6"
+    if (!next() || !next()) return 0; // "P5" or "P6"
     int have = next();
     int64_t values[3];
     for (int i = 0; i < 3; i++) {
         for (;;) {
-            while (have && (c == ' ' || (c >= '\t' && c <= '\r'))) have = next();
+            while (have && (c == ' ' || (c >= '\t' && c <= '\r')))
+                have = next();
             if (!have || c != '#') break;
-            while (have && c != '\n' && c != '\r') have = next();
+            while (have && c != '\n' && c != '\r')
+                have = next();
         }
         if (!have || c < '0' || c > '9') return 0;
         int64_t v = 0;
@@ -127,8 +138,9 @@ static void jpeg_no_output(j_common_ptr) {}
 
 // Decodes (or, with pixels NULL, only measures) a JPEG held in memory.
 // Nothing here may own C++ state: a decoding error jumps back to setjmp.
-static int jpeg_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h, uint8_t **pixels,
-                       int32_t *width, int32_t *height) {
+static int jpeg_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h, uint8_t **pixels, int32_t *width,
+                       int32_t *height)
+{
     jpeg_decompress_struct cinfo;
     JpegFailure failure;
     uint8_t *volatile out = NULL;
@@ -190,8 +202,9 @@ static int jpeg_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t m
 
 // ---- PNG through lodepng
 
-static int png_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h, uint8_t **pixels,
-                      int32_t *width, int32_t *height) {
+static int png_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t max_h, uint8_t **pixels, int32_t *width,
+                      int32_t *height)
+{
     LodePNGState state;
     lodepng_state_init(&state);
     // As lenient about checksums as the decoder used before.
@@ -201,7 +214,7 @@ static int png_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
     int ok = lodepng_inspect(&w, &h, &state, data, len) == 0 && size_allowed(w, h, max_w, max_h);
     if (ok && pixels) {
         state.info_raw.colortype = LCT_RGBA;
-        state.info_raw.bitdepth = 8;  // 16-bit samples keep their high byte
+        state.info_raw.bitdepth = 8; // 16-bit samples keep their high byte
         unsigned char *decoded = NULL;
         ok = lodepng_decode(&decoded, &w, &h, &state, data, len) == 0 && decoded && size_allowed(w, h, max_w, max_h);
         // lodepng allocates with malloc; the caller frees with SDL_free.
@@ -226,7 +239,8 @@ static int png_decode(const uint8_t *data, size_t len, int32_t max_w, int32_t ma
 // at 16 bits, and each sample's first byte, its high byte, is expanded to
 // RGBA here as stb expands the others: grey to R = G = B, alpha 255 where
 // there is none.
-static stbi_uc *pnm_high_bytes_to_rgba(stbi_us *samples, int w, int h, int channels) {
+static stbi_uc *pnm_high_bytes_to_rgba(stbi_us *samples, int w, int h, int channels)
+{
     stbi_uc *out = channels >= 1 && channels <= 4 ? (stbi_uc *)SDL_malloc((size_t)w * h * 4u) : NULL;
     if (out) {
         const stbi_uc *bytes = (const stbi_uc *)samples;
@@ -245,7 +259,8 @@ static stbi_uc *pnm_high_bytes_to_rgba(stbi_us *samples, int w, int h, int chann
 }
 
 static int stb_decode(PHYSFS_File *file, ImageFormat format, int32_t max_w, int32_t max_h, uint8_t **pixels,
-                      int32_t *width, int32_t *height) {
+                      int32_t *width, int32_t *height)
+{
     int w = 0, h = 0, channels = 0;
     if (!stbi_info_from_callbacks(&physfs_callbacks, file, &w, &h, &channels) || !size_allowed(w, h, max_w, max_h))
         return 0;
@@ -278,8 +293,8 @@ static int stb_decode(PHYSFS_File *file, ImageFormat format, int32_t max_w, int3
 }
 
 // Measures the image at `path` and, with pixels given, decodes it.
-static int image_open(const char *path, int32_t max_w, int32_t max_h, uint8_t **pixels, int32_t *width,
-                      int32_t *height) {
+static int image_open(const char *path, int32_t max_w, int32_t max_h, uint8_t **pixels, int32_t *width, int32_t *height)
+{
     if (!path) return 0;
     PHYSFS_File *file = PHYSFS_openRead(path);
     if (!file) return 0;
@@ -300,8 +315,8 @@ static int image_open(const char *path, int32_t max_w, int32_t max_h, uint8_t **
     return ok;
 }
 
-uint8_t *load_image_within(const char *path, int32_t max_width, int32_t max_height, int32_t *width,
-                           int32_t *height) {
+uint8_t *load_image_within(const char *path, int32_t max_width, int32_t max_height, int32_t *width, int32_t *height)
+{
     uint8_t *pixels = NULL;
     int32_t w = 0, h = 0;
     if (!image_open(path, max_width, max_height, &pixels, &w, &h)) return NULL;
@@ -310,15 +325,18 @@ uint8_t *load_image_within(const char *path, int32_t max_width, int32_t max_heig
     return pixels;
 }
 
-uint8_t *load_image(const char *path, int32_t *width, int32_t *height) {
+uint8_t *load_image(const char *path, int32_t *width, int32_t *height)
+{
     return load_image_within(path, IMAGE_MAX_SIDE, IMAGE_MAX_SIDE, width, height);
 }
 
-void free_image(void *pixels) {
+void free_image(void *pixels)
+{
     if (pixels) SDL_free(pixels);
 }
 
-int image_read_size(const char *path, int32_t *width, int32_t *height) {
+int image_read_size(const char *path, int32_t *width, int32_t *height)
+{
     int32_t w = 0, h = 0;
     // Measured against the same limit as loading: an image too big to load
     // has no size to report.
@@ -330,14 +348,16 @@ int image_read_size(const char *path, int32_t *width, int32_t *height) {
 
 // SDL surfaces address rows with an int pitch and the whole image with an
 // int byte count.
-static int surface_size_ok(int32_t w, int32_t h) {
+static int surface_size_ok(int32_t w, int32_t h)
+{
     if (w <= 0 || h <= 0) return 0;
     uint64_t bytes = (uint64_t)w * (uint64_t)h * 4u;
     return bytes <= (uint64_t)INT32_MAX;
 }
 
-uint8_t *encode_png(const uint8_t *pixels, int32_t width, int32_t height,
-                    int32_t output_width, int32_t output_height, uint64_t *size) {
+uint8_t *encode_png(const uint8_t *pixels, int32_t width, int32_t height, int32_t output_width, int32_t output_height,
+                    uint64_t *size)
+{
     if (size) *size = 0;
     if (!pixels || !surface_size_ok(width, height)) {
         SDL_SetError("Bad image for PNG encoding");
@@ -347,8 +367,8 @@ uint8_t *encode_png(const uint8_t *pixels, int32_t width, int32_t height,
         SDL_SetError("Bad output size %d x %d", (int)output_width, (int)output_height);
         return NULL;
     }
-    SDL_Surface *surface = SDL_CreateRGBSurfaceWithFormatFrom(
-        (void *)pixels, width, height, 32, width * 4, SDL_PIXELFORMAT_ABGR8888);
+    SDL_Surface *surface =
+        SDL_CreateRGBSurfaceWithFormatFrom((void *)pixels, width, height, 32, width * 4, SDL_PIXELFORMAT_ABGR8888);
     if (!surface) return NULL;
 
     if (output_width != 0 && output_height != 0 && output_width != width && output_height != height) {

@@ -20,8 +20,7 @@
 // calls.
 uint8_t *load_image(const char *path, int32_t *width, int32_t *height);
 // The same with the caller's limit on each side (a renderer's texture size).
-uint8_t *load_image_within(const char *path, int32_t max_width, int32_t max_height, int32_t *width,
-                           int32_t *height);
+uint8_t *load_image_within(const char *path, int32_t max_width, int32_t max_height, int32_t *width, int32_t *height);
 
 // Releases what load_image returned; NULL is ignored.
 void free_image(void *pixels);
@@ -36,8 +35,8 @@ int image_read_size(const char *path, int32_t *width, int32_t *height);
 // image is scaled to that size first (nearest pixel, copied, not blended);
 // otherwise it is encoded at its own size. Returns the bytes (SDL_free them)
 // with their count in *size, or NULL.
-uint8_t *encode_png(const uint8_t *pixels, int32_t width, int32_t height,
-                    int32_t output_width, int32_t output_height, uint64_t *size);
+uint8_t *encode_png(const uint8_t *pixels, int32_t width, int32_t height, int32_t output_width, int32_t output_height,
+                    uint64_t *size);
 
 // The reading callbacks through which the decoder pulls bytes from an open
 // PhysicsFS file (the user pointer is the PHYSFS_File*).

@@ -14,10 +14,7 @@
 #include "render/packers.h"
 #include "render/texture_atlas.h"
 
-static inline mrb_sym attr(DrawAttr a)
-{
-    return (mrb_sym)draw_attr_syms.syms[a];
-}
+static inline mrb_sym attr(DrawAttr a) { return (mrb_sym)draw_attr_syms.syms[a]; }
 
 static int kind_of(mrb_state *mrb, mrb_value v, struct RClass *c)
 {
@@ -107,8 +104,7 @@ static void draw_strict_entity_sprite(mrb_state *mrb, mrb_value e)
     const bool fh = mrb_test(IV(DA_IV_FLIP_HORIZONTALLY));
     const bool fv = mrb_test(IV(DA_IV_FLIP_VERTICALLY));
     const mrb_value ax = IV(DA_IV_ANGLE_ANCHOR_X), ay = IV(DA_IV_ANGLE_ANCHOR_Y);
-    const mrb_value sx = IV(DA_IV_SOURCE_X), sy = IV(DA_IV_SOURCE_Y), sw = IV(DA_IV_SOURCE_W),
-                    sh = IV(DA_IV_SOURCE_H);
+    const mrb_value sx = IV(DA_IV_SOURCE_X), sy = IV(DA_IV_SOURCE_Y), sw = IV(DA_IV_SOURCE_W), sh = IV(DA_IV_SOURCE_H);
     const mrb_value blend = IV(DA_IV_BLENDMODE_ENUM);
 #undef IV
     threadstream_pack_sprite(s, pairs, percent, mrb, x, y, w, h, path, angle, a, r, g, b, tx, ty, tw, th, fh, fv, ax,
@@ -188,9 +184,28 @@ enum RuntimeMethod { RM_DRAW_SPRITE, RM_DRAWING, RM_PRIMITIVE_FIELDS, RM_PATH_TE
 
 // In the order of the framework's positional sprite fields.
 static const char *const sprite_field_names[SPRITE_FIELD_COUNT] = {
-    "x", "y", "w", "h", "path", "angle", "a", "r", "g", "b", "tile_x", "tile_y", "tile_w", "tile_h",
-    "flip_horizontally", "flip_vertically", "angle_anchor_x", "angle_anchor_y",
-    "source_x", "source_y", "source_w", "source_h",
+    "x",
+    "y",
+    "w",
+    "h",
+    "path",
+    "angle",
+    "a",
+    "r",
+    "g",
+    "b",
+    "tile_x",
+    "tile_y",
+    "tile_w",
+    "tile_h",
+    "flip_horizontally",
+    "flip_vertically",
+    "angle_anchor_x",
+    "angle_anchor_y",
+    "source_x",
+    "source_y",
+    "source_w",
+    "source_h",
 };
 // Kind 0 is an Array not yet marked, read as a sprite.
 static const char *const array_kind_names[ARRAY_KIND_COUNT] = {"sprite", "solid", "sprite", "label", "line", "border"};
@@ -264,7 +279,8 @@ static void array_road_forget(mrb_state *mrb)
 static void array_road_setup(mrb_state *mrb, ArraySpriteRoad *r)
 {
     if (r->mrb == mrb) {
-        for (int i = 0; i < r->kept_count; i++) mrb_gc_unregister(mrb, r->kept[i]);
+        for (int i = 0; i < r->kept_count; i++)
+            mrb_gc_unregister(mrb, r->kept[i]);
     } else {
         mrb_state_atexit(mrb, array_road_forget);
     }
@@ -343,10 +359,7 @@ static int array_sprite_kind(mrb_state *mrb, const ArraySpriteRoad *r, mrb_value
     return -1;
 }
 
-static bool plain_size(mrb_value v)
-{
-    return mrb_nil_p(v) || mrb_integer_p(v) || mrb_float_p(v);
-}
+static bool plain_size(mrb_value v) { return mrb_nil_p(v) || mrb_integer_p(v) || mrb_float_p(v); }
 
 // 1 when the host drew the Array as the runtime would have.
 static int draw_array_sprite(mrb_state *mrb, mrb_value e)

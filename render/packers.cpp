@@ -165,9 +165,8 @@ void threadstream_pack_sprite(ThreadStream *stream, const TextureAtlasPair *atla
     if (ruby_alpha_drops(a)) return;
     SceneSprite c;
     c.path = choose_path(mrb, path, atlas_pairs, atlas_percent, &c.scale_percent);
-    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally,
-                flip_vertically, angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h,
-                blendmode_enum);
+    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally, flip_vertically,
+                angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h, blendmode_enum);
     c.z = 0.0f;
     c.angle_x = 0.0f;
     c.angle_y = 0.0f;
@@ -188,9 +187,8 @@ void threadstream_pack_sprite_vr(ThreadStream *stream, const TextureAtlasPair *i
     SceneSprite c;
     c.path = path_text(mrb, path);
     c.scale_percent = 100;
-    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally,
-                flip_vertically, angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h,
-                blendmode_enum);
+    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally, flip_vertically,
+                angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h, blendmode_enum);
     c.z = f32(z, 0.0f);
     c.angle_x = f32(angle_x, 0.0f);
     c.angle_y = f32(angle_y, 0.0f);
@@ -230,8 +228,8 @@ void threadstream_pack_triangle(ThreadStream *stream, const TextureAtlasPair *at
     if (ruby_alpha_drops(a)) return;
     SceneTriangle c;
     c.path = choose_path(mrb, path, atlas_pairs, atlas_percent, &c.scale_percent);
-    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3,
-                  source_y3, blendmode_enum);
+    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3, source_y3,
+                  blendmode_enum);
     c.z = c.z2 = c.z3 = 0.0f;
     scene_write_triangle(stream, &c);
 }
@@ -249,8 +247,8 @@ void threadstream_pack_triangle_vr(ThreadStream *stream, const TextureAtlasPair 
     SceneTriangle c;
     c.path = path_text(mrb, path);
     c.scale_percent = 100;
-    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3,
-                  source_y3, blendmode_enum);
+    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3, source_y3,
+                  blendmode_enum);
     c.z = f32(z, 0.0f);
     c.z2 = f32(z2, 0.0f);
     c.z3 = f32(z3, 0.0f);
@@ -283,8 +281,7 @@ void threadstream_pack_line(ThreadStream *stream, mrb_state *mrb, mrb_value x, m
 }
 
 void threadstream_pack_border(ThreadStream *stream, mrb_state *ignored, mrb_value x, mrb_value y, mrb_value w,
-                              mrb_value h, mrb_value r, mrb_value g, mrb_value b, mrb_value a,
-                              mrb_value blendmode_enum)
+                              mrb_value h, mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value blendmode_enum)
 {
     (void)ignored;
     if (ruby_alpha_drops(a)) return;
@@ -327,10 +324,7 @@ struct HashPair {
 };
 static bool hash_pairs_readable;
 
-static bool same_value(mrb_value a, mrb_value b)
-{
-    return memcmp(&a, &b, sizeof(a)) == 0;
-}
+static bool same_value(mrb_value a, mrb_value b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
 static mrb_value make_probe_hash(mrb_state *mrb, void *)
 {
@@ -362,8 +356,7 @@ static bool check_hash_pairs(mrb_state *mrb)
 }
 
 // Calls fn(key, value) for each entry of a plain small Hash, in order.
-template <typename Fn>
-static inline void each_pair(mrb_state *mrb, mrb_value hash, Fn fn)
+template <typename Fn> static inline void each_pair(mrb_state *mrb, mrb_value hash, Fn fn)
 {
     struct RHash *r = mrb_hash_ptr(hash);
     if (hash_pairs_readable && !(r->flags & MRB_HASH_HT)) {
@@ -388,16 +381,13 @@ static inline void each_pair(mrb_state *mrb, mrb_value hash, Fn fn)
 // Open-addressed map from the attribute Symbols to their DrawHashKey, rebuilt whenever the
 // Symbols are interned again. The multiplier is chosen so that every key sits in its own home
 // slot, which makes a lookup one probe; probing stays for the case that none is found.
-static uint32_t key_map_generation = UINT32_MAX;  // built on first use, whatever the count
+static uint32_t key_map_generation = UINT32_MAX; // built on first use, whatever the count
 static uint32_t key_multiplier;
 static bool key_map_collision_free;
 static mrb_sym key_slot_sym[KEY_SLOTS];
 static int8_t key_slot_index[KEY_SLOTS];
 
-static inline uint32_t key_slot(mrb_sym sym)
-{
-    return ((uint32_t)sym * key_multiplier) >> (32 - KEY_SLOT_BITS);
-}
+static inline uint32_t key_slot(mrb_sym sym) { return ((uint32_t)sym * key_multiplier) >> (32 - KEY_SLOT_BITS); }
 
 static bool fill_key_map(void)
 {
@@ -407,7 +397,7 @@ static bool fill_key_map(void)
         const mrb_sym sym = mrb_symbol(draw_hash_keys[k]);
         uint32_t i = key_slot(sym);
         while (key_slot_index[i] >= 0) {
-            if (key_slot_sym[i] == sym) break;  // the same Symbol twice (keys not interned yet)
+            if (key_slot_sym[i] == sym) break; // the same Symbol twice (keys not interned yet)
             collision_free = false;
             i = (i + 1) % KEY_SLOTS;
         }
@@ -424,7 +414,7 @@ static void ensure_key_map(mrb_state *mrb)
     hash_pairs_readable = check_hash_pairs(mrb);
     key_map_collision_free = false;
     for (uint32_t attempt = 0; attempt < 64 && !key_map_collision_free; attempt++) {
-        key_multiplier = 2654435761u + attempt * 2;  // odd, so every bit of the Symbol counts
+        key_multiplier = 2654435761u + attempt * 2; // odd, so every bit of the Symbol counts
         key_map_collision_free = fill_key_map();
     }
     key_map_generation = draw_hash_keys_generation;
@@ -468,7 +458,8 @@ static void read_hash(HashReader *r, mrb_state *mrb, mrb_value hash)
     r->scanned = plain_small_hash(mrb, hash);
     if (!r->scanned) return;
     ensure_key_map(mrb);
-    for (mrb_value &v : r->fields) v = mrb_nil_value();
+    for (mrb_value &v : r->fields)
+        v = mrb_nil_value();
     each_pair(mrb, hash, [r](mrb_value key, mrb_value value) {
         if (!mrb_symbol_p(key)) return;
         const int k = key_index(mrb_symbol(key));
@@ -485,20 +476,45 @@ static void read_hash(HashReader *r, mrb_state *mrb, mrb_value hash)
 enum SpriteSlotKind : uint8_t { SLOT_NONE, SLOT_F32, SLOT_U32, SLOT_PATH, SLOT_ALPHA, SLOT_FLIP, SLOT_SOURCE_X3 };
 struct SpriteSlot {
     SpriteSlotKind kind;
-    uint8_t offset;  // in SceneSprite
+    uint8_t offset; // in SceneSprite
 };
 
-#define SLOT(kind, field) {kind, (uint8_t)offsetof(SceneSprite, field)}
+#define SLOT(kind, field)                                                                                              \
+    {                                                                                                                  \
+        kind, (uint8_t)offsetof(SceneSprite, field)                                                                    \
+    }
 static const SpriteSlot sprite_slots[DRAW_HASH_KEY_COUNT] = {
-    {SLOT_PATH, 0},                               // DK_PATH
-    SLOT(SLOT_F32, x), SLOT(SLOT_F32, y), SLOT(SLOT_F32, w), SLOT(SLOT_F32, h), SLOT(SLOT_F32, angle),
-    SLOT(SLOT_U32, r), SLOT(SLOT_U32, g), SLOT(SLOT_U32, b), SLOT(SLOT_ALPHA, a),
-    SLOT(SLOT_F32, tile_x), SLOT(SLOT_F32, tile_y), SLOT(SLOT_F32, tile_w), SLOT(SLOT_F32, tile_h),
-    SLOT(SLOT_F32, source_x), SLOT(SLOT_F32, source_y), SLOT(SLOT_F32, source_w), SLOT(SLOT_F32, source_h),
-    SLOT(SLOT_FLIP, flip_horizontally), SLOT(SLOT_FLIP, flip_vertically),
-    SLOT(SLOT_F32, angle_anchor_x), SLOT(SLOT_F32, angle_anchor_y), SLOT(SLOT_U32, blendmode_enum),
-    {SLOT_NONE, 0}, {SLOT_NONE, 0}, {SLOT_NONE, 0}, {SLOT_NONE, 0},  // x2 y2 x3 y3: triangles only
-    {SLOT_NONE, 0}, {SLOT_NONE, 0}, {SLOT_SOURCE_X3, 0}, {SLOT_NONE, 0},
+    {SLOT_PATH, 0}, // DK_PATH
+    SLOT(SLOT_F32, x),
+    SLOT(SLOT_F32, y),
+    SLOT(SLOT_F32, w),
+    SLOT(SLOT_F32, h),
+    SLOT(SLOT_F32, angle),
+    SLOT(SLOT_U32, r),
+    SLOT(SLOT_U32, g),
+    SLOT(SLOT_U32, b),
+    SLOT(SLOT_ALPHA, a),
+    SLOT(SLOT_F32, tile_x),
+    SLOT(SLOT_F32, tile_y),
+    SLOT(SLOT_F32, tile_w),
+    SLOT(SLOT_F32, tile_h),
+    SLOT(SLOT_F32, source_x),
+    SLOT(SLOT_F32, source_y),
+    SLOT(SLOT_F32, source_w),
+    SLOT(SLOT_F32, source_h),
+    SLOT(SLOT_FLIP, flip_horizontally),
+    SLOT(SLOT_FLIP, flip_vertically),
+    SLOT(SLOT_F32, angle_anchor_x),
+    SLOT(SLOT_F32, angle_anchor_y),
+    SLOT(SLOT_U32, blendmode_enum),
+    {SLOT_NONE, 0},
+    {SLOT_NONE, 0},
+    {SLOT_NONE, 0},
+    {SLOT_NONE, 0}, // x2 y2 x3 y3: triangles only
+    {SLOT_NONE, 0},
+    {SLOT_NONE, 0},
+    {SLOT_SOURCE_X3, 0},
+    {SLOT_NONE, 0},
 };
 #undef SLOT
 
@@ -561,9 +577,7 @@ static inline __attribute__((always_inline)) void scan_sprite_entry(SpriteScan *
         if (number_to_f32(value, &f)) memcpy(field, &f, 4);
         break;
     }
-    case SLOT_ALPHA:
-        scan->a = value;
-        [[fallthrough]];  // the field itself converts as any colour channel
+    case SLOT_ALPHA: scan->a = value; [[fallthrough]]; // the field itself converts as any colour channel
     case SLOT_U32: {
         uint32_t u;
         if (number_to_u32(value, &u)) memcpy(field, &u, 4);
@@ -589,9 +603,10 @@ static int draw_plain_sprite_hash(mrb_state *mrb, mrb_value hash)
     SpriteScan scan;
     memcpy(&scan.c, &sprite_defaults, sizeof(scan.c));
     scan.path = scan.a = scan.source_x3 = mrb_nil_value();
-    each_pair(mrb, hash, [&scan](mrb_value key, mrb_value value) __attribute__((always_inline)) {
-        scan_sprite_entry(&scan, key, value);
-    });
+    each_pair(
+        mrb, hash, [&scan](mrb_value key, mrb_value value) __attribute__((always_inline)) {
+            scan_sprite_entry(&scan, key, value);
+        });
     if (!mrb_nil_p(scan.source_x3)) return 0;
     TextureAtlasLookup lookup;
     texture_atlas_lookup(&lookup, scan.path);
@@ -631,10 +646,10 @@ void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
     const mrb_value y = h.get(DK_Y);
     ThreadStream *s = current_scene_stream;
     if (!mrb_nil_p(source_x3)) {
-        threadstream_pack_triangle(s, pairs, percent, mrb, x, y, h.get(DK_X2), h.get(DK_Y2), h.get(DK_X3),
-                                   h.get(DK_Y3), h.get(DK_R), h.get(DK_G), h.get(DK_B), h.get(DK_A), path,
-                                   h.get(DK_SOURCE_X), h.get(DK_SOURCE_Y), h.get(DK_SOURCE_X2), h.get(DK_SOURCE_Y2),
-                                   source_x3, h.get(DK_SOURCE_Y3), h.get(DK_BLENDMODE_ENUM));
+        threadstream_pack_triangle(s, pairs, percent, mrb, x, y, h.get(DK_X2), h.get(DK_Y2), h.get(DK_X3), h.get(DK_Y3),
+                                   h.get(DK_R), h.get(DK_G), h.get(DK_B), h.get(DK_A), path, h.get(DK_SOURCE_X),
+                                   h.get(DK_SOURCE_Y), h.get(DK_SOURCE_X2), h.get(DK_SOURCE_Y2), source_x3,
+                                   h.get(DK_SOURCE_Y3), h.get(DK_BLENDMODE_ENUM));
         return;
     }
     const mrb_value w = h.get(DK_W);
@@ -658,8 +673,7 @@ void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
     const mrb_value source_h = h.get(DK_SOURCE_H);
     const mrb_value blend = h.get(DK_BLENDMODE_ENUM);
     threadstream_pack_sprite(s, pairs, percent, mrb, x, y, w, hh, path, angle, a, r, g, b, tile_x, tile_y, tile_w,
-                             tile_h, flip_h, flip_v, anchor_x, anchor_y, source_x, source_y, source_w, source_h,
-                             blend);
+                             tile_h, flip_h, flip_v, anchor_x, anchor_y, source_x, source_y, source_w, source_h, blend);
 }
 
 void draw_line_from_hash(mrb_state *mrb, mrb_value hash)

@@ -16,14 +16,14 @@ uint32_t cvar_renderer_background_sleep;
 
 int register_renderer_cvars(void)
 {
-    if (!cvar_register_bool("renderer.fullscreen", "True if we should use the whole display",
-                            &cvar_renderer_fullscreen, 0))
+    if (!cvar_register_bool("renderer.fullscreen", "True if we should use the whole display", &cvar_renderer_fullscreen,
+                            0))
         return 0;
     if (!cvar_register_bool("renderer.start_headless", "True if we shouldn't show a window at startup",
                             &cvar_renderer_start_headless, 0))
         return 0;
-    if (!cvar_register_bool("renderer.vsync", "True if we should sync-to-vblank when presenting",
-                            &cvar_renderer_vsync, 1))
+    if (!cvar_register_bool("renderer.vsync", "True if we should sync-to-vblank when presenting", &cvar_renderer_vsync,
+                            1))
         return 0;
     if (!cvar_register_uint("renderer.background_sleep",
                             "Milliseconds to sleep per frame when in the background (zero to disable)",
@@ -34,8 +34,8 @@ int register_renderer_cvars(void)
 
 // ---- Arithmetic
 
-void render_context_window_size(int32_t logical_w, int32_t logical_h, int have_display,
-                                int32_t display_w, int32_t display_h, int32_t *out_w, int32_t *out_h)
+void render_context_window_size(int32_t logical_w, int32_t logical_h, int have_display, int32_t display_w,
+                                int32_t display_h, int32_t *out_w, int32_t *out_h)
 {
     int32_t w = logical_w;
     int32_t h = logical_h;
@@ -58,14 +58,16 @@ void render_context_window_size(int32_t logical_w, int32_t logical_h, int have_d
 
 float render_context_snap_scale(float s, int32_t *percent)
 {
-    struct Step { float from; int32_t percent; };
+    struct Step {
+        float from;
+        int32_t percent;
+    };
     static const Step steps[] = {
-        {4.0f, 400}, {3.0f, 300}, {2.5f, 250}, {2.0f, 200}, {1.5f, 150},
+        {4.0f, 400},  {3.0f, 300}, {2.5f, 250},  {2.0f, 200}, {1.5f, 150},
         {1.25f, 125}, {1.0f, 100}, {0.75f, 100}, {0.5f, 100}, {0.25f, 100},
     };
     *percent = 100;
-    if ((double)s < 0.1)
-        return s;  // a tiny window is used as it is
+    if ((double)s < 0.1) return s; // a tiny window is used as it is
     for (const Step &step : steps) {
         if (s >= step.from) {
             *percent = step.percent;
@@ -82,19 +84,16 @@ int32_t render_context_atlas_percent(int32_t percent, float density)
     const int32_t p = (int32_t)((float)percent * density);
     int32_t best = 100;
     for (int32_t candidate : atlas_percents) {
-        if (candidate <= p)
-            best = candidate;
+        if (candidate <= p) best = candidate;
     }
     return best;
 }
 
-int render_context_compute_hd(int32_t logical_w, int32_t logical_h, int32_t window_w, int32_t window_h,
-                              int32_t out_w, int32_t out_h, int allscreen, int32_t allscreen_max_scale,
-                              RenderHdSizes *out)
+int render_context_compute_hd(int32_t logical_w, int32_t logical_h, int32_t window_w, int32_t window_h, int32_t out_w,
+                              int32_t out_h, int allscreen, int32_t allscreen_max_scale, RenderHdSizes *out)
 {
     // A minimised window reports 0 (or nonsense): nothing sensible to fit.
-    if (logical_w <= 0 || logical_h <= 0 || window_w <= 0 || window_h <= 0 || out_w <= 0 || out_h <= 0)
-        return 0;
+    if (logical_w <= 0 || logical_h <= 0 || window_w <= 0 || window_h <= 0 || out_w <= 0 || out_h <= 0) return 0;
 
     const float density = (float)out_w / (float)window_w;
     const float fit_w = (float)out_w / (float)logical_w;
@@ -131,10 +130,14 @@ void render_context_fill_fallback(uint8_t *pixels)
             const int white = (((y / 16) + ((x + 15) / 16)) & 1) != 0;
             const int frame = x == 0 || y == 0 || x == n - 1 || y == n - 1;
             if (frame) {
-                p[0] = 0xFF; p[1] = 0; p[2] = 0;
+                p[0] = 0xFF;
+                p[1] = 0;
+                p[2] = 0;
             } else {
                 const uint8_t v = white ? 0xFF : 0;
-                p[0] = v; p[1] = v; p[2] = v;
+                p[0] = v;
+                p[1] = v;
+                p[2] = v;
             }
             p[3] = 0xFF;
         }
@@ -145,8 +148,7 @@ void render_context_fill_fallback(uint8_t *pixels)
 
 void render_context_get_sizes(RenderContext *ctx, RenderContextSizes *out)
 {
-    if (!ctx || !out)
-        return;
+    if (!ctx || !out) return;
     SDL_LockMutex(ctx->shared_lock);
     out->letterbox_x = ctx->letterbox_x;
     out->letterbox_y = ctx->letterbox_y;
@@ -165,8 +167,7 @@ void render_context_get_sizes(RenderContext *ctx, RenderContextSizes *out)
 
 void render_context_set_grid(RenderContext *ctx, int32_t origin_x, int32_t origin_y, int32_t y_direction)
 {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     SDL_LockMutex(ctx->shared_lock);
     ctx->grid_origin_x = origin_x;
     ctx->grid_origin_y = origin_y;
@@ -178,8 +179,7 @@ void render_context_set_grid(RenderContext *ctx, int32_t origin_x, int32_t origi
 
 void render_context_set_grid_origin_y(RenderContext *ctx, int32_t origin_y)
 {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     SDL_LockMutex(ctx->shared_lock);
     ctx->grid_origin_y = origin_y;
     SDL_UnlockMutex(ctx->shared_lock);
@@ -189,8 +189,7 @@ void render_context_set_grid_origin_y(RenderContext *ctx, int32_t origin_y)
 
 void render_context_update_sizes(RenderContext *ctx)
 {
-    if (!ctx)
-        return;
+    if (!ctx) return;
 
     if (!cvar_load_int(&cvar_game_metadata_hd)) {
         SDL_LockMutex(ctx->shared_lock);
@@ -203,22 +202,19 @@ void render_context_update_sizes(RenderContext *ctx)
         SDL_UnlockMutex(ctx->shared_lock);
         SDL_AtomicSet(&ctx->sizes_changed, 1);
         // SDL scales and letterboxes the canvas itself.
-        if (ctx->renderer)
-            SDL_RenderSetLogicalSize(ctx->renderer, ctx->logical_width, ctx->logical_height);
+        if (ctx->renderer) SDL_RenderSetLogicalSize(ctx->renderer, ctx->logical_width, ctx->logical_height);
         return;
     }
 
     int window_w = 0, window_h = 0, out_w = 0, out_h = 0;
-    if (ctx->window)
-        SDL_GetWindowSize(ctx->window, &window_w, &window_h);
-    if (!ctx->renderer || SDL_GetRendererOutputSize(ctx->renderer, &out_w, &out_h) != 0)
-        return;
+    if (ctx->window) SDL_GetWindowSize(ctx->window, &window_w, &window_h);
+    if (!ctx->renderer || SDL_GetRendererOutputSize(ctx->renderer, &out_w, &out_h) != 0) return;
 
     RenderHdSizes hd;
     if (!render_context_compute_hd(ctx->logical_width, ctx->logical_height, window_w, window_h, out_w, out_h,
                                    (int)cvar_load_int(&cvar_game_metadata_allscreen),
                                    cvar_load_int(&cvar_game_metadata_allscreen_max_scale), &hd))
-        return;  // keep the last good mapping until the window has a size again
+        return; // keep the last good mapping until the window has a size again
 
     SDL_LockMutex(ctx->shared_lock);
     ctx->render_scale = hd.render_scale;
@@ -238,13 +234,11 @@ void render_context_update_sizes(RenderContext *ctx)
 
 static void render_context_set_icon(RenderContext *ctx)
 {
-    const char *icon = cvar_game_metadata_icon;  // locked since start-up: the pointer stays valid
-    if (!icon || !*icon)
-        return;
+    const char *icon = cvar_game_metadata_icon; // locked since start-up: the pointer stays valid
+    if (!icon || !*icon) return;
     int32_t w = 0, h = 0;
     uint8_t *pixels = load_image(icon, &w, &h);
-    if (!pixels)
-        return;
+    if (!pixels) return;
     if (w > 0 && h > 0 && (int64_t)w * 4 <= SDL_MAX_SINT32) {
         SDL_Surface *surface = SDL_CreateRGBSurfaceWithFormatFrom(pixels, w, h, 32, w * 4, SDL_PIXELFORMAT_ABGR8888);
         if (surface) {
@@ -260,10 +254,8 @@ static SDL_Renderer *render_context_create_renderer(SDL_Window *window)
     SDL_Renderer *renderer = NULL;
     if (cvar_load_uint(&cvar_renderer_vsync))
         renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-    if (!renderer)
-        renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
-    if (!renderer)
-        renderer = SDL_CreateRenderer(window, -1, 0);
+    if (!renderer) renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED);
+    if (!renderer) renderer = SDL_CreateRenderer(window, -1, 0);
     return renderer;
 }
 
@@ -320,11 +312,9 @@ RenderContext *render_context_new(void)
         return render_context_fail(ctx);
     }
     ctx->render_lock = SDL_CreateMutex();
-    if (!ctx->render_lock)
-        return render_context_fail(ctx);
+    if (!ctx->render_lock) return render_context_fail(ctx);
     ctx->shared_lock = SDL_CreateMutex();
-    if (!ctx->shared_lock)
-        return render_context_fail(ctx);
+    if (!ctx->shared_lock) return render_context_fail(ctx);
 
     const char *orientation = cvar_game_metadata_orientation;
     if (orientation && SDL_strcmp(orientation, "portrait") == 0) {
@@ -345,8 +335,8 @@ RenderContext *render_context_new(void)
     ctx->grid_y_direction = 1;
     SDL_AtomicSet(&ctx->sizes_changed, 0);
 
-    Uint32 flags = fullscreen ? (SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_HIDDEN)
-                              : (SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    Uint32 flags =
+        fullscreen ? (SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_HIDDEN) : (SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (cvar_load_int(&cvar_game_metadata_highdpi) && cvar_load_int(&cvar_game_metadata_hd))
         flags |= SDL_WINDOW_ALLOW_HIGHDPI;
 
@@ -357,22 +347,20 @@ RenderContext *render_context_new(void)
     SDL_Rect display;
     const int have_display = SDL_GetDisplayBounds(0, &display) == 0;
     int32_t window_w = 0, window_h = 0;
-    render_context_window_size(ctx->logical_width, ctx->logical_height, have_display,
-                               have_display ? display.w : 0, have_display ? display.h : 0, &window_w, &window_h);
+    render_context_window_size(ctx->logical_width, ctx->logical_height, have_display, have_display ? display.w : 0,
+                               have_display ? display.h : 0, &window_w, &window_h);
 
     SDL_SetHint("SDL_RENDER_LINE_METHOD", "3");
     const char *title = cvar_game_metadata_gametitle ? cvar_game_metadata_gametitle : "";
     ctx->window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, window_w, window_h, flags);
-    if (!ctx->window)
-        return render_context_fail(ctx);
+    if (!ctx->window) return render_context_fail(ctx);
     ctx->window_id = SDL_GetWindowID(ctx->window);
 
     render_context_set_icon(ctx);
 
     SDL_SetHint("SDL_RENDER_BATCHING", "1");
     ctx->renderer = render_context_create_renderer(ctx->window);
-    if (!ctx->renderer)
-        return render_context_fail(ctx);
+    if (!ctx->renderer) return render_context_fail(ctx);
 
     SDL_RendererInfo info;
     if (SDL_GetRendererInfo(ctx->renderer, &info) == 0) {
@@ -380,15 +368,13 @@ RenderContext *render_context_new(void)
         ctx->max_texture_height = info.max_texture_height;
     }
 
-    if (!cvar_load_uint(&cvar_renderer_start_headless))
-        SDL_ShowWindow(ctx->window);
+    if (!cvar_load_uint(&cvar_renderer_start_headless)) SDL_ShowWindow(ctx->window);
     SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 255);
     SDL_RenderClear(ctx->renderer);
     SDL_RenderPresent(ctx->renderer);
 
     ctx->fallback_texture = render_context_create_fallback(ctx->renderer);
-    if (!ctx->fallback_texture)
-        return render_context_fail(ctx);
+    if (!ctx->fallback_texture) return render_context_fail(ctx);
 
     ctx->font_map = font_map_allocate();
     if (!ctx->font_map) {
@@ -396,8 +382,7 @@ RenderContext *render_context_new(void)
         return render_context_fail(ctx);
     }
     ctx->default_font = fontatlas_new(ctx->renderer, "font.ttf");
-    if (!ctx->default_font)
-        return render_context_fail(ctx);
+    if (!ctx->default_font) return render_context_fail(ctx);
 
     // Dropped files and texts carry strings SDL allocates for the receiver to
     // free; nothing here consumes them, so keep them out of the queue.
@@ -413,8 +398,7 @@ RenderContext *render_context_new(void)
 
 void render_context_delete(RenderContext *ctx)
 {
-    if (!ctx)
-        return;
+    if (!ctx) return;
     font_map_delete(ctx->font_map);
     ctx->font_map = NULL;
     texture_map_delete(ctx->texture_map);
@@ -423,21 +407,14 @@ void render_context_delete(RenderContext *ctx)
     ctx->cursor_map = NULL;
     fontatlas_delete(ctx->default_font);
     ctx->default_font = NULL;
-    if (ctx->fallback_texture)
-        SDL_DestroyTexture(ctx->fallback_texture);
-    if (ctx->screenshot_texture)
-        SDL_DestroyTexture(ctx->screenshot_texture);
-    if (ctx->renderer)
-        SDL_DestroyRenderer(ctx->renderer);
-    if (ctx->window)
-        SDL_DestroyWindow(ctx->window);
-    if (ctx->last_scene)
-        threadstream_free(ctx->last_scene);
+    if (ctx->fallback_texture) SDL_DestroyTexture(ctx->fallback_texture);
+    if (ctx->screenshot_texture) SDL_DestroyTexture(ctx->screenshot_texture);
+    if (ctx->renderer) SDL_DestroyRenderer(ctx->renderer);
+    if (ctx->window) SDL_DestroyWindow(ctx->window);
+    if (ctx->last_scene) threadstream_free(ctx->last_scene);
     threadstreamqueue_free(ctx->scene_queue);
     threadstreamqueue_free(ctx->input_queue);
-    if (ctx->render_lock)
-        SDL_DestroyMutex(ctx->render_lock);
-    if (ctx->shared_lock)
-        SDL_DestroyMutex(ctx->shared_lock);
+    if (ctx->render_lock) SDL_DestroyMutex(ctx->render_lock);
+    if (ctx->shared_lock) SDL_DestroyMutex(ctx->shared_lock);
     SDL_free(ctx);
 }

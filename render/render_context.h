@@ -13,7 +13,7 @@
 #include <stdint.h>
 #include <SDL.h>
 
-#include "host/fileutil.h"  // FpsCounter
+#include "host/fileutil.h" // FpsCounter
 
 struct ThreadStream;
 struct ThreadStreamQueue;
@@ -31,9 +31,9 @@ enum {
 };
 
 struct RenderContext {
-    ThreadStreamQueue *scene_queue;  // scenes, simulation -> render
-    ThreadStreamQueue *input_queue;  // input packets, render -> simulation
-    ThreadStream *last_scene;        // newest scene drawn; owned here until replaced
+    ThreadStreamQueue *scene_queue; // scenes, simulation -> render
+    ThreadStreamQueue *input_queue; // input packets, render -> simulation
+    ThreadStream *last_scene;       // newest scene drawn; owned here until replaced
     SDL_Window *window;
     SDL_Renderer *renderer;
     SDL_Texture *fallback_texture;   // 256 x 256 checkerboard for images that cannot be had
@@ -46,27 +46,27 @@ struct RenderContext {
     // Size fields: written by the render thread under `shared_lock` only
     // (render_context_update_sizes); other threads read a snapshot.
     int32_t letterbox_x, letterbox_y;
-    int32_t logical_width, logical_height;  // fixed at creation
+    int32_t logical_width, logical_height; // fixed at creation
     int32_t output_width, output_height;
     float render_scale;
     int32_t texture_atlas_percent;
-    SDL_atomic_t keyboard_focus;     // written by the input intake, read by the frame
+    SDL_atomic_t keyboard_focus; // written by the input intake, read by the frame
     SDL_atomic_t mouse_focus;
-    int32_t screen_uncleared;        // render thread only
-    int32_t landscape;               // fixed at creation
-    uint8_t clear_r, clear_g, clear_b;  // render thread only
+    int32_t screen_uncleared;          // render thread only
+    int32_t landscape;                 // fixed at creation
+    uint8_t clear_r, clear_g, clear_b; // render thread only
     // Grid fields: written by the render thread under `shared_lock` only
     // (render_context_set_grid / render_context_set_grid_origin_y).
     int32_t grid_origin_x, grid_origin_y;
     int32_t grid_y_direction;
     SDL_atomic_t grid_set;
-    FpsCounter render_fps_counter;   // render thread only
+    FpsCounter render_fps_counter; // render thread only
     SDL_atomic_t render_fps;
-    ActiveFinger *mouse_finger;      // touch state, simulation thread only
+    ActiveFinger *mouse_finger; // touch state, simulation thread only
     ActiveFinger *fingers;
     int32_t last_finger_number;
     SDL_atomic_t sizes_changed;
-    SDL_mutex *render_lock;          // every use of `renderer` and `texture_map`
+    SDL_mutex *render_lock; // every use of `renderer` and `texture_map`
     // Short lock of its own for the size and grid fields, so a reader on the
     // simulation thread never waits for a present.
     SDL_mutex *shared_lock;
@@ -115,8 +115,8 @@ void render_context_set_grid_origin_y(RenderContext *ctx, int32_t origin_y);
 
 // The window size for a logical canvas on a display (have_display 0: no
 // bounds could be read, the window takes the logical size).
-void render_context_window_size(int32_t logical_w, int32_t logical_h, int have_display,
-                                int32_t display_w, int32_t display_h, int32_t *out_w, int32_t *out_h);
+void render_context_window_size(int32_t logical_w, int32_t logical_h, int have_display, int32_t display_w,
+                                int32_t display_h, int32_t *out_w, int32_t *out_h);
 
 // Snaps a fit factor down to the scale table; *percent gets the percent that
 // goes with it.
@@ -135,9 +135,8 @@ struct RenderHdSizes {
 // The hd mapping of the canvas onto a window of window_w x window_h points
 // whose renderer output is out_w x out_h pixels. Returns 0 (and leaves *out
 // alone) when any size is 0 or negative, as for a minimised window.
-int render_context_compute_hd(int32_t logical_w, int32_t logical_h, int32_t window_w, int32_t window_h,
-                              int32_t out_w, int32_t out_h, int allscreen, int32_t allscreen_max_scale,
-                              RenderHdSizes *out);
+int render_context_compute_hd(int32_t logical_w, int32_t logical_h, int32_t window_w, int32_t window_h, int32_t out_w,
+                              int32_t out_h, int allscreen, int32_t allscreen_max_scale, RenderHdSizes *out);
 
 // Writes the fallback checkerboard, 256 x 256 pixels of 4 bytes R, G, B, A.
 void render_context_fill_fallback(uint8_t *pixels);

@@ -24,8 +24,7 @@ void draw_init(RenderContext *ctx, const char *game_dir)
 {
     draw_game_dir = game_dir;
     window_requests_init();
-    if (ctx)
-        SDL_AtomicSet(&ctx->grid_set, 0);
+    if (ctx) SDL_AtomicSet(&ctx->grid_set, 0);
 }
 
 // The few events the render thread acts on itself; every event also travels
@@ -33,9 +32,7 @@ void draw_init(RenderContext *ctx, const char *game_dir)
 static void draw_handle_event(RenderContext *ctx, SDL_Event *event)
 {
     switch (event->type) {
-    case SDL_QUIT:
-        SDL_AtomicSet(&atomic_quit_requested, 1);
-        break;
+    case SDL_QUIT: SDL_AtomicSet(&atomic_quit_requested, 1); break;
     case SDL_APP_WILLENTERBACKGROUND:
         SDL_AtomicSet(&sleep_occurred_flag, 1);
         SDL_AtomicSet(&wake_occurred_flag, 0);
@@ -57,16 +54,14 @@ static void draw_handle_event(RenderContext *ctx, SDL_Event *event)
         SDL_free(event->drop.file);
         event->drop.file = NULL;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 static void draw_collect_events(RenderContext *ctx)
 {
     ThreadStream *packet = threadstream_allocate();
-    if (!packet)
-        return;  // the events wait in SDL's queue for the next frame
+    if (!packet) return; // the events wait in SDL's queue for the next frame
 
     uint64_t count = 0;
     const uint64_t count_at = packet->length;
@@ -75,8 +70,7 @@ static void draw_collect_events(RenderContext *ctx)
         // Poll straight into the packet so nothing is copied.
         while (threadstream_claim_space(packet, INPUT_EVENT_RECORD_BYTES)) {
             SDL_Event *event = (SDL_Event *)(packet->data + packet->length);
-            if (!SDL_PollEvent(event))
-                break;
+            if (!SDL_PollEvent(event)) break;
             draw_handle_event(ctx, event);
             packet->length += INPUT_EVENT_RECORD_BYTES;
             count++;
@@ -99,8 +93,7 @@ static void draw_clear(SDL_Renderer *renderer, uint8_t r, uint8_t g, uint8_t b)
 
 int32_t draw_iteration(RenderContext *ctx)
 {
-    if (!ctx)
-        return 0;
+    if (!ctx) return 0;
 
     int32_t skipped = 0;
     SDL_LockMutex(ctx->render_lock);
@@ -135,20 +128,18 @@ int32_t draw_iteration(RenderContext *ctx)
     if (scene) {
         ctx->screen_uncleared = 1;
         scene_execute(ctx, scene, 0, repeat);
-        if (ctx->screen_uncleared)
-            draw_clear(ctx->renderer, ctx->clear_r, ctx->clear_g, ctx->clear_b);
+        if (ctx->screen_uncleared) draw_clear(ctx->renderer, ctx->clear_r, ctx->clear_g, ctx->clear_b);
         scene->read_position = 0;
         ctx->last_scene = scene;
     } else {
-        draw_clear(ctx->renderer, 0, 0, 0);  // no scene has ever arrived
+        draw_clear(ctx->renderer, 0, 0, 0); // no scene has ever arrived
     }
 
     SDL_RenderPresent(ctx->renderer);
     SDL_UnlockMutex(ctx->render_lock);
 
     const uint32_t sleep_ms = cvar_load_uint(&cvar_renderer_background_sleep);
-    if (SDL_AtomicGet(&ctx->keyboard_focus) == 0 && sleep_ms != 0)
-        SDL_Delay(sleep_ms);
+    if (SDL_AtomicGet(&ctx->keyboard_focus) == 0 && sleep_ms != 0) SDL_Delay(sleep_ms);
 
     SDL_AtomicSet(&ctx->render_fps, (int)fps_iteration(&ctx->render_fps_counter));
     return skipped;

@@ -25,10 +25,7 @@ static std::atomic<PHYSFS_File *> renderstream_file{nullptr};
 // by the write jobs, which run one at a time.
 static char *renderstream_path = NULL;
 
-static int renderstream_is_off(void)
-{
-    return renderstream_started.load() && renderstream_file.load() == nullptr;
-}
+static int renderstream_is_off(void) { return renderstream_started.load() && renderstream_file.load() == nullptr; }
 
 int renderstream_init(void)
 {
@@ -42,8 +39,7 @@ int renderstream_init(void)
 void renderstream_quit(void)
 {
     PHYSFS_File *f = renderstream_file.exchange(nullptr);
-    if (f)
-        PHYSFS_close(f);
+    if (f) PHYSFS_close(f);
     // Nothing is recorded after shutdown, even if no record was ever made.
     renderstream_started.store(1);
     SDL_free(renderstream_path);
@@ -55,16 +51,14 @@ static uint32_t renderstream_start_for(uint32_t now)
     // 0 means "unset", so a start taken in SDL's very first millisecond is
     // stored as 1.
     const int candidate = now ? (int)now : 1;
-    if (SDL_AtomicCAS(&renderstream_start_ticks, 0, candidate))
-        return (uint32_t)candidate;
+    if (SDL_AtomicCAS(&renderstream_start_ticks, 0, candidate)) return (uint32_t)candidate;
     return (uint32_t)SDL_AtomicGet(&renderstream_start_ticks);
 }
 
 uint32_t renderstream_tick_offset(void)
 {
     const int start = SDL_AtomicGet(&renderstream_start_ticks);
-    if (start)
-        return (uint32_t)start;
+    if (start) return (uint32_t)start;
     return renderstream_start_for(SDL_GetTicks());
 }
 
@@ -79,8 +73,7 @@ uint32_t renderstream_time_ms(void)
 
 int renderstream_queue_scene(ThreadStream *stream)
 {
-    if (!stream)
-        return 1;
+    if (!stream) return 1;
     if (renderstream_is_off()) {
         threadstream_free(stream);
         return 1;
@@ -95,13 +88,10 @@ int renderstream_queue_scene(ThreadStream *stream)
 void final_audio_mix(void *device, const void *buffer, int32_t length)
 {
     (void)device;
-    if (renderstream_is_off())
-        return;
-    if (length <= 0 || !buffer)
-        return;
+    if (renderstream_is_off()) return;
+    if (length <= 0 || !buffer) return;
     ThreadStream *s = threadstream_allocate();
-    if (!s)
-        return;
+    if (!s) return;
     const uint32_t time_ms = renderstream_time_ms();
     if (!threadstream_claim_space(s, 8 + (uint64_t)length)) {
         threadstream_free(s);
@@ -111,8 +101,7 @@ void final_audio_mix(void *device, const void *buffer, int32_t length)
     threadstream_pack_int(s, STREAM_RECORD_AUDIO);
     memcpy(s->data + s->length, buffer, (size_t)length);
     s->length += (uint64_t)length;
-    if (renderstream_is_off() || !janitor_queue_job(renderstream_write_job, s, -1, 0))
-        threadstream_free(s);
+    if (renderstream_is_off() || !janitor_queue_job(renderstream_write_job, s, -1, 0)) threadstream_free(s);
 }
 
 // A write the system takes only in part is carried on with the rest: only one
@@ -123,7 +112,7 @@ static int renderstream_write_errno;
 static int renderstream_write_all(PHYSFS_File *f, const void *bytes, uint64_t n)
 {
     const uint8_t *p = (const uint8_t *)bytes;
-    PHYSFS_getLastErrorCode();  // clears an older error, so the reason is this write's
+    PHYSFS_getLastErrorCode(); // clears an older error, so the reason is this write's
     while (n > 0) {
         errno = 0;
         const PHYSFS_sint64 wrote = PHYSFS_writeBytes(f, p, n);
@@ -141,8 +130,7 @@ static int renderstream_write_all(PHYSFS_File *f, const void *bytes, uint64_t n)
 // system's own text says more (a file too large, a full disk).
 static const char *renderstream_reason(PHYSFS_ErrorCode code, int sys_errno)
 {
-    if ((code == PHYSFS_ERR_OK || code == PHYSFS_ERR_OS_ERROR) && sys_errno != 0)
-        return strerror(sys_errno);
+    if ((code == PHYSFS_ERR_OK || code == PHYSFS_ERR_OS_ERROR) && sys_errno != 0) return strerror(sys_errno);
     const char *why = code != PHYSFS_ERR_OK ? PHYSFS_getErrorByCode(code) : NULL;
     return why ? why : "the write stopped short";
 }
@@ -151,8 +139,7 @@ static const char *renderstream_reason(PHYSFS_ErrorCode code, int sys_errno)
 static char *renderstream_full_path(const char *name)
 {
     const char *dir = PHYSFS_getWriteDir();
-    if (!dir)
-        dir = "";
+    if (!dir) dir = "";
     const size_t dir_len = strlen(dir);
     const char *sep = dir_len > 0 && dir[dir_len - 1] != '/' ? "/" : "";
     char *full = NULL;
@@ -165,8 +152,7 @@ static void renderstream_abandon(PHYSFS_File *f)
 {
     const PHYSFS_ErrorCode code = PHYSFS_getLastErrorCode();
     PHYSFS_close(f);
-    if (!renderstream_path)
-        return;
+    if (!renderstream_path) return;
     char *full = renderstream_full_path(renderstream_path);
     const char *shown = full ? full : renderstream_path;
     if (PHYSFS_delete(renderstream_path)) {
@@ -216,8 +202,7 @@ static void renderstream_start(void)
 void renderstream_write_job(void *arg)
 {
     ThreadStream *s = (ThreadStream *)arg;
-    if (!renderstream_started.load())
-        renderstream_start();
+    if (!renderstream_started.load()) renderstream_start();
     PHYSFS_File *f = renderstream_file.load();
     // A record's length word is 32 bits; a stream longer than that cannot be
     // framed, so it is left out rather than written with a cut length.

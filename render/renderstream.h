@@ -13,9 +13,9 @@
 #include "render/scene_format.h"
 #include "render/threadstream.h"
 
-#define RENDERSTREAM_MAGIC "QORENDER"
+#define RENDERSTREAM_MAGIC      "QORENDER"
 #define RENDERSTREAM_MAGIC_SIZE 8
-#define RENDERSTREAM_VERSION 4u
+#define RENDERSTREAM_VERSION    4u
 
 // Bound to "renderstream.filename"; owned by the cvar registry.
 extern char *cvar_renderstream_filename;

@@ -30,10 +30,10 @@ static int32_t mouse_grab_log_counter = 0;
 // ---- Placement
 
 struct Place {
-    float ox, oy, d;  // grid origin and y direction
-    float s;          // render scale
-    float lx, ly;     // letterbox, 0 when it does not apply
-    int set;          // a grid has been set since draw_init
+    float ox, oy, d; // grid origin and y direction
+    float s;         // render scale
+    float lx, ly;    // letterbox, 0 when it does not apply
+    int set;         // a grid has been set since draw_init
 };
 
 // What the pass's last sprite was drawn with. Within a pass no texture of the texture map is
@@ -41,11 +41,11 @@ struct Place {
 // load only fills an empty entry), so a texture keeps the size SDL gave for it, and the
 // modulation last set on it is still set. The entry's texture is read again each time.
 struct SpriteMemo {
-    TextureEntry *entry;     // NULL: nothing remembered
+    TextureEntry *entry; // NULL: nothing remembered
     size_t name_len;
-    SDL_Texture *texture;    // the entry's texture when its size was asked
+    SDL_Texture *texture; // the entry's texture when its size was asked
     int w, h;
-    int mods_set;            // the values below are set on `texture`
+    int mods_set; // the values below are set on `texture`
     SDL_BlendMode blend;
     uint8_t r, g, b, a;
 };
@@ -60,7 +60,7 @@ struct ExecPass {
     // pixels one unit is: what lies wholly outside is never handed to SDL.
     float bound_w, bound_h;
     float scale_x, scale_y;
-    SpriteMemo *memo;    // forgotten when a pass begins
+    SpriteMemo *memo; // forgotten when a pass begins
 };
 
 static Place exec_place(RenderContext *ctx, int with_letterbox)
@@ -79,8 +79,7 @@ static Place exec_place(RenderContext *ctx, int with_letterbox)
 static SDL_FPoint place_point(const Place &p, float x, float y)
 {
     SDL_FPoint r = {0.0f, 0.0f};
-    if (!p.set)
-        return r;
+    if (!p.set) return r;
     r.x = (x + p.ox) * p.s + p.lx;
     r.y = (y * p.d + p.oy) * p.s + p.ly;
     return r;
@@ -91,15 +90,12 @@ static SDL_FPoint place_point(const Place &p, float x, float y)
 static SDL_FRect place_rect(const Place &p, float x, float y, float w, float h)
 {
     SDL_FRect r = {0.0f, 0.0f, 0.0f, 0.0f};
-    if (!p.set)
-        return r;
+    if (!p.set) return r;
     const float hd = h * p.d;
     float left = x + p.ox;
-    if (w < 0.0f)
-        left += w;
+    if (w < 0.0f) left += w;
     float top = y * p.d + p.oy;
-    if (hd < 0.0f)
-        top += hd;
+    if (hd < 0.0f) top += hd;
     r.x = left * p.s + p.lx;
     r.y = top * p.s + p.ly;
     r.w = fabsf(w) * p.s;
@@ -116,7 +112,7 @@ static SDL_FRect place_rect(const Place &p, float x, float y, float w, float h)
 // within these limits reaches SDL exactly as placed.
 
 // How far from the target a coordinate may lie, in renderer units.
-static const double EXEC_COORD_LIMIT = 16777216.0;  // 2^24
+static const double EXEC_COORD_LIMIT = 16777216.0; // 2^24
 // The largest side, in output pixels, of a sprite that SDL draws whole; a
 // bigger one is cut to the target and drawn as geometry.
 static const double EXEC_SPRITE_SIDE_LIMIT = 4096.0;
@@ -174,8 +170,7 @@ static int cut_polygon(const CutVertex *in, int n, CutVertex *out, int axis, dou
     for (int i = 0; i < n && m < CUT_MAX_VERTICES; i++) {
         const CutVertex &a = in[i], &b = in[(i + 1) % n];
         const double da = sign * ((axis ? a.y : a.x) - limit), db = sign * ((axis ? b.y : b.x) - limit);
-        if (da <= 0.0)
-            out[m++] = a;
+        if (da <= 0.0) out[m++] = a;
         if (m < CUT_MAX_VERTICES && ((da < 0.0 && db > 0.0) || (da > 0.0 && db < 0.0))) {
             const double t = da / (da - db);
             out[m++] = {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.u + (b.u - a.u) * t, a.v + (b.v - a.v) * t};
@@ -190,7 +185,7 @@ static int cut_polygon(const CutVertex *in, int n, CutVertex *out, int axis, dou
 // memory for a large one. A triangle whose product could come near that is
 // drawn as the four halves of its edges (recursively), which covers the same
 // pixels with the same texture mapping.
-static const double EXEC_TEXEL_AREA_LIMIT = 134217728.0;  // 2^27: a factor of 2 short of the overflow
+static const double EXEC_TEXEL_AREA_LIMIT = 134217728.0; // 2^27: a factor of 2 short of the overflow
 
 static int triangle_fits(const ExecPass &pass, double tw, double th, const SDL_Vertex &a, const SDL_Vertex &b,
                          const SDL_Vertex &c)
@@ -219,8 +214,7 @@ static void split_triangle(const ExecPass &pass, double tw, double th, const SDL
         }
         return;
     }
-    if (depth <= 0)
-        return;
+    if (depth <= 0) return;
     auto mid = [](const SDL_Vertex &p, const SDL_Vertex &q) {
         SDL_Vertex m = p;
         m.position.x = (float)(((double)p.position.x + q.position.x) * 0.5);
@@ -243,12 +237,11 @@ static void draw_geometry(RenderContext *ctx, const ExecPass &pass, SDL_Texture 
                           int vertex_count, const int *indices, int count)
 {
     int tw = 0, th = 0;
-    if (SDL_QueryTexture(texture, NULL, NULL, &tw, &th) != 0)
-        return;
+    if (SDL_QueryTexture(texture, NULL, NULL, &tw, &th) != 0) return;
     int fits = 1;
     for (int i = 0; i + 2 < count && fits; i += 3)
-        fits = triangle_fits(pass, tw, th, vertices[indices ? indices[i] : i], vertices[indices ? indices[i + 1] : i + 1],
-                             vertices[indices ? indices[i + 2] : i + 2]);
+        fits = triangle_fits(pass, tw, th, vertices[indices ? indices[i] : i],
+                             vertices[indices ? indices[i + 1] : i + 1], vertices[indices ? indices[i + 2] : i + 2]);
     if (fits) {
         SDL_RenderGeometry(ctx->renderer, texture, vertices, vertex_count, indices, indices ? count : 0);
         return;
@@ -257,8 +250,7 @@ static void draw_geometry(RenderContext *ctx, const ExecPass &pass, SDL_Texture 
     // sides are bounded, so the split ends well before these.
     const int cap = 3 * 65536, depth = 9;
     SDL_Vertex *out = (SDL_Vertex *)SDL_malloc(sizeof(SDL_Vertex) * cap);
-    if (!out)
-        return;
+    if (!out) return;
     int n = 0;
     for (int i = 0; i + 2 < count; i += 3)
         split_triangle(pass, tw, th, vertices[indices ? indices[i] : i], vertices[indices ? indices[i + 1] : i + 1],
@@ -279,8 +271,7 @@ static void draw_cut_polygon(RenderContext *ctx, const ExecPass &pass, SDL_Textu
     n = cut_polygon(b, n, a, 0, pass.bound_w + EXEC_BOUND_MARGIN, 1.0);
     n = cut_polygon(a, n, b, 1, -EXEC_BOUND_MARGIN, -1.0);
     n = cut_polygon(b, n, a, 1, pass.bound_h + EXEC_BOUND_MARGIN, 1.0);
-    if (n < 3)
-        return;
+    if (n < 3) return;
     SDL_Vertex vertices[CUT_MAX_VERTICES];
     int indices[(CUT_MAX_VERTICES - 2) * 3];
     for (int i = 0; i < n; i++) {
@@ -305,10 +296,8 @@ static void draw_cut_polygon(RenderContext *ctx, const ExecPass &pass, SDL_Textu
 // scale, images their declared resolution (or the render scale).
 static float exec_image_scale(RenderContext *ctx, uint32_t kind, uint32_t scale_percent)
 {
-    if (kind == TEXTURE_KIND_RENDER_TARGET)
-        return ctx->render_scale;
-    if (scene_scale_percent_is_fixed(scale_percent))
-        return (float)scale_percent / 100.0f;
+    if (kind == TEXTURE_KIND_RENDER_TARGET) return ctx->render_scale;
+    if (scene_scale_percent_is_fixed(scale_percent)) return (float)scale_percent / 100.0f;
     return ctx->render_scale;
 }
 
@@ -330,15 +319,12 @@ static int exec_set_target(RenderContext *ctx, SDL_Texture *texture)
 
 static void exec_unload_sprite(RenderContext *ctx, const SceneBuffer &path)
 {
-    if (!path.data || !path.data[0])
-        return;
+    if (!path.data || !path.data[0]) return;
     TextureEntry *entry = lookup_texture_no_fallback(ctx, path.data);
-    if (!entry)
-        return;
+    if (!entry) return;
     // An image that failed is read again at its next use, changed or not.
     entry->load_failed = 0;
-    if (!entry->texture)
-        return;
+    if (!entry->texture) return;
     SDL_DestroyTexture(entry->texture);
     entry->texture = NULL;
     texture_size_forget(path.data);
@@ -346,21 +332,17 @@ static void exec_unload_sprite(RenderContext *ctx, const SceneBuffer &path)
 
 static void exec_upload_pixel_array(RenderContext *ctx, const SceneUploadPixelArray &c)
 {
-    if (!c.name.data || !c.name.data[0] || !c.pixels.data || c.w <= 0 || c.h <= 0)
-        return;
+    if (!c.name.data || !c.name.data[0] || !c.pixels.data || c.w <= 0 || c.h <= 0) return;
     // In 64 bits: a wrapped product would let a short buffer pass for a huge
     // image and the upload read far past it.
     const uint64_t bytes = (uint64_t)c.w * (uint64_t)c.h * 4u;
-    if (c.pixels.len != bytes || !exec_texture_size_ok(ctx, c.w, c.h))
-        return;
+    if (c.pixels.len != bytes || !exec_texture_size_ok(ctx, c.w, c.h)) return;
 
     TextureEntry *entry = lookup_texture_no_fallback(ctx, c.name.data);
-    if (!entry)
-        return;
+    if (!entry) return;
     if (entry->texture) {
         int tw = 0, th = 0;
-        if (SDL_QueryTexture(entry->texture, NULL, NULL, &tw, &th) != 0)
-            return;
+        if (SDL_QueryTexture(entry->texture, NULL, NULL, &tw, &th) != 0) return;
         if (tw != c.w || th != c.h) {
             SDL_DestroyTexture(entry->texture);
             entry->texture = NULL;
@@ -380,8 +362,7 @@ static void exec_upload_pixel_array(RenderContext *ctx, const SceneUploadPixelAr
 
 static void exec_set_system_cursor(RenderContext *ctx, const SceneBuffer &name)
 {
-    if (!name.data)
-        return;
+    if (!name.data) return;
     int32_t id;
     if (SDL_strcmp(name.data, "arrow") == 0)
         id = SDL_SYSTEM_CURSOR_ARROW;
@@ -423,28 +404,23 @@ static void exec_set_mouse_grab(RenderContext *ctx, int32_t mode)
 // so the rectangle is placed exactly as a screen pass placed what it drew.
 static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
 {
-    if (!ctx->screenshot_texture)
-        return;
+    if (!ctx->screenshot_texture) return;
     const SDL_FRect placed = place_rect(exec_place(ctx, 1), c.x, c.y, c.w, c.h);
-    if (!finite4(placed.x, placed.y, placed.w, placed.h))
-        return;
+    if (!finite4(placed.x, placed.y, placed.w, placed.h)) return;
     SDL_Rect rect;
     rect.x = saturate_to_i32(placed.x);
     rect.y = saturate_to_i32(placed.y);
     // One integer size for the buffer, the read-back pitch and the PNG.
     rect.w = saturate_to_i32(placed.w);
     rect.h = saturate_to_i32(placed.h);
-    if (rect.w <= 0 || rect.h <= 0 || rect.w > SCENE_TEXTURE_MAX_SIDE || rect.h > SCENE_TEXTURE_MAX_SIDE)
-        return;
+    if (rect.w <= 0 || rect.h <= 0 || rect.w > SCENE_TEXTURE_MAX_SIDE || rect.h > SCENE_TEXTURE_MAX_SIDE) return;
     int image_w = 0, image_h = 0;
-    if (SDL_QueryTexture(ctx->screenshot_texture, NULL, NULL, &image_w, &image_h) != 0)
-        return;
+    if (SDL_QueryTexture(ctx->screenshot_texture, NULL, NULL, &image_w, &image_h) != 0) return;
     const uint64_t bytes = (uint64_t)rect.w * (uint64_t)rect.h * 4u;
     // Zeroed: whatever part of the rectangle lies outside the image stays
     // transparent black instead of leaking old memory into the file.
     uint8_t *pixels = (uint8_t *)SDL_calloc(1, (size_t)bytes);
-    if (!pixels)
-        return;
+    if (!pixels) return;
 
     // Only the part inside the image is read, into its place in the
     // buffer. Cut here, in 64 bits: a rectangle far off the image would
@@ -457,8 +433,7 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
         const SDL_Rect inside = {(int)x0, (int)y0, (int)(x1 - x0), (int)(y1 - y0)};
         uint8_t *at = pixels + ((uint64_t)(y0 - rect.y) * (uint64_t)rect.w + (uint64_t)(x0 - rect.x)) * 4u;
         ok = exec_set_target(ctx, ctx->screenshot_texture);
-        if (ok)
-            ok = SDL_RenderReadPixels(ctx->renderer, &inside, SDL_PIXELFORMAT_ABGR8888, at, rect.w * 4) == 0;
+        if (ok) ok = SDL_RenderReadPixels(ctx->renderer, &inside, SDL_PIXELFORMAT_ABGR8888, at, rect.w * 4) == 0;
         exec_set_target(ctx, NULL);
     }
     if (!ok) {
@@ -515,16 +490,12 @@ static void draw_thin_border(RenderContext *ctx, const ExecPass &pass, const SDL
 static void exec_rect(RenderContext *ctx, const ExecPass &pass, const SceneRect &c, int fill)
 {
     const Place &p = pass.place;
-    if (!p.set)
-        return;  // collapsed at 0,0: nothing to see
+    if (!p.set) return; // collapsed at 0,0: nothing to see
     SDL_FRect r = place_rect(p, c.x, c.y, c.w, c.h);
-    if (!finite4(r.x, r.y, r.w, r.h))
-        return;
+    if (!finite4(r.x, r.y, r.w, r.h)) return;
     const double x1 = (double)r.x + r.w, y1 = (double)r.y + r.h;
-    if (!box_visible(pass, r.x, r.y, x1, y1))
-        return;
-    if (!within_limit(r.x) || !within_limit(r.y) || !within_limit(x1) || !within_limit(y1))
-        r = clamp_rect(pass, r);
+    if (!box_visible(pass, r.x, r.y, x1, y1)) return;
+    if (!within_limit(r.x) || !within_limit(r.y) || !within_limit(x1) || !within_limit(y1)) r = clamp_rect(pass, r);
     SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
                            scene_clamp_channel(c.a));
     SDL_SetRenderDrawBlendMode(ctx->renderer, scene_blend_mode(c.blendmode_enum));
@@ -547,8 +518,7 @@ static int cut_line(const ExecPass &pass, double *x0, double *y0, double *x1, do
     double t0 = 0.0, t1 = 1.0;
     for (int i = 0; i < 4; i++) {
         if (p[i] == 0.0) {
-            if (q[i] < 0.0)
-                return 0;
+            if (q[i] < 0.0) return 0;
             continue;
         }
         const double t = q[i] / p[i];
@@ -556,8 +526,7 @@ static int cut_line(const ExecPass &pass, double *x0, double *y0, double *x1, do
             t0 = SDL_max(t0, t);
         else
             t1 = SDL_min(t1, t);
-        if (t0 > t1)
-            return 0;
+        if (t0 > t1) return 0;
     }
     const double ox = *x0, oy = *y0;
     *x0 = ox + t0 * dx, *y0 = oy + t0 * dy;
@@ -568,29 +537,27 @@ static int cut_line(const ExecPass &pass, double *x0, double *y0, double *x1, do
 static void exec_line(RenderContext *ctx, const ExecPass &pass, const SceneLine &c)
 {
     const Place &p = pass.place;
-    if (!p.set)
-        return;
+    if (!p.set) return;
     SDL_FPoint a = place_point(p, c.x, c.y);
     SDL_FPoint b = place_point(p, c.x2, c.y2);
-    if (!finite4(a.x, a.y, b.x, b.y))
-        return;
+    if (!finite4(a.x, a.y, b.x, b.y)) return;
     if (!within_limit(a.x) || !within_limit(a.y) || !within_limit(b.x) || !within_limit(b.y)) {
         double x0 = a.x, y0 = a.y, x1 = b.x, y1 = b.y;
-        if (!cut_line(pass, &x0, &y0, &x1, &y1))
-            return;
+        if (!cut_line(pass, &x0, &y0, &x1, &y1)) return;
         a = {(float)x0, (float)y0};
         b = {(float)x1, (float)y1};
     }
     SDL_SetRenderDrawColor(ctx->renderer, scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
                            scene_clamp_channel(c.a));
     SDL_SetRenderDrawBlendMode(ctx->renderer, scene_blend_mode(c.blendmode_enum));
-    SDL_RenderDrawLine(ctx->renderer, saturate_to_i32(a.x), saturate_to_i32(a.y), saturate_to_i32(b.x), saturate_to_i32(b.y));
+    SDL_RenderDrawLine(ctx->renderer, saturate_to_i32(a.x), saturate_to_i32(a.y), saturate_to_i32(b.x),
+                       saturate_to_i32(b.y));
 }
 
 // The texture of a sprite's path and its size, from the memo when the path is the last one.
 // 0 when there is nothing to draw with.
-static int sprite_texture(RenderContext *ctx, SpriteMemo *m, const SceneBuffer &path, TextureLookup *found,
-                          int *w, int *h)
+static int sprite_texture(RenderContext *ctx, SpriteMemo *m, const SceneBuffer &path, TextureLookup *found, int *w,
+                          int *h)
 {
     if (m->entry && path.data && path.len == m->name_len && path.data[path.len] == '\0' &&
         memcmp(path.data, m->entry->name, m->name_len) == 0 && m->entry->texture) {
@@ -599,18 +566,15 @@ static int sprite_texture(RenderContext *ctx, SpriteMemo *m, const SceneBuffer &
         found->entry = m->entry;
     } else {
         *found = lookup_texture(ctx, path.data);
-        if (!found->texture)
-            return 0;
+        if (!found->texture) return 0;
         m->entry = found->entry;
-        if (m->entry)
-            m->name_len = strlen(m->entry->name);
+        if (m->entry) m->name_len = strlen(m->entry->name);
     }
     if (found->entry && found->texture == m->texture) {
         *w = m->w;
         *h = m->h;
     } else {
-        if (SDL_QueryTexture(found->texture, NULL, NULL, w, h) != 0)
-            return 0;
+        if (SDL_QueryTexture(found->texture, NULL, NULL, w, h) != 0) return 0;
         if (found->entry) {
             m->texture = found->texture;
             m->w = *w;
@@ -622,16 +586,13 @@ static int sprite_texture(RenderContext *ctx, SpriteMemo *m, const SceneBuffer &
 }
 
 // Sets a texture's blending and modulation, leaving alone what the memo says is set already.
-static void set_texture_mods(SpriteMemo *m, SDL_Texture *texture, SDL_BlendMode blend, uint8_t r, uint8_t g,
-                             uint8_t b, uint8_t a)
+static void set_texture_mods(SpriteMemo *m, SDL_Texture *texture, SDL_BlendMode blend, uint8_t r, uint8_t g, uint8_t b,
+                             uint8_t a)
 {
     const int known = m->mods_set && texture == m->texture;
-    if (!known || blend != m->blend)
-        SDL_SetTextureBlendMode(texture, blend);
-    if (!known || r != m->r || g != m->g || b != m->b)
-        SDL_SetTextureColorMod(texture, r, g, b);
-    if (!known || a != m->a)
-        SDL_SetTextureAlphaMod(texture, a);
+    if (!known || blend != m->blend) SDL_SetTextureBlendMode(texture, blend);
+    if (!known || r != m->r || g != m->g || b != m->b) SDL_SetTextureColorMod(texture, r, g, b);
+    if (!known || a != m->a) SDL_SetTextureAlphaMod(texture, a);
     if (texture == m->texture) {
         m->mods_set = 1;
         m->blend = blend;
@@ -642,8 +603,7 @@ static void set_texture_mods(SpriteMemo *m, SDL_Texture *texture, SDL_BlendMode 
 static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSprite &c)
 {
     const Place &p = pass.place;
-    if (!p.set)
-        return;
+    if (!p.set) return;
     const SDL_FRect dst = place_rect(p, c.x, c.y, c.w, c.h);
     if (!finite4(dst.x, dst.y, dst.w, dst.h) || !isfinite(c.angle) || !isfinite(c.angle_anchor_x) ||
         !isfinite(c.angle_anchor_y))
@@ -651,8 +611,7 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
 
     TextureLookup found;
     int tw_i = 0, th_i = 0;
-    if (!sprite_texture(ctx, pass.memo, c.path, &found, &tw_i, &th_i))
-        return;
+    if (!sprite_texture(ctx, pass.memo, c.path, &found, &tw_i, &th_i)) return;
     const float t = exec_image_scale(ctx, found.kind, c.scale_percent);
     const float tw = (float)tw_i, th = (float)th_i;
 
@@ -671,14 +630,10 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         width = c.tile_w == -1.0f ? tw : c.tile_w * t;
         height = c.tile_h == -1.0f ? th : c.tile_h * t;
     }
-    if (width < 0.0f)
-        width = tw;
-    if (height < 0.0f)
-        height = th;
-    if (!finite4(left, top, width, height))
-        return;
-    if (left >= tw || top >= th || width == 0.0f || height == 0.0f || dst.w == 0.0f || dst.h == 0.0f)
-        return;
+    if (width < 0.0f) width = tw;
+    if (height < 0.0f) height = th;
+    if (!finite4(left, top, width, height)) return;
+    if (left >= tw || top >= th || width == 0.0f || height == 0.0f || dst.w == 0.0f || dst.h == 0.0f) return;
 
     if (found.entry && !found.entry->warned && (top + height > th || left + width > tw)) {
         log_warn("Engine",
@@ -696,16 +651,13 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
     const int64_t sx0 = SDL_max(sx, (int64_t)0), sy0 = SDL_max(sy, (int64_t)0);
     const int64_t sx1 = SDL_min(sx + saturate_to_i32(width), (int64_t)tw_i);
     const int64_t sy1 = SDL_min(sy + saturate_to_i32(height), (int64_t)th_i);
-    if (sx0 >= sx1 || sy0 >= sy1)
-        return;
+    if (sx0 >= sx1 || sy0 >= sy1) return;
     const SDL_Rect src = {(int)sx0, (int)sy0, (int)(sx1 - sx0), (int)(sy1 - sy0)};
     // The anchor's y counts from the destination's bottom.
     const SDL_FPoint centre = {c.angle_anchor_x * dst.w, (1.0f - c.angle_anchor_y) * dst.h};
     int flip = SDL_FLIP_NONE;
-    if (c.flip_horizontally)
-        flip |= SDL_FLIP_HORIZONTAL;
-    if (c.flip_vertically)
-        flip |= SDL_FLIP_VERTICAL;
+    if (c.flip_horizontally) flip |= SDL_FLIP_HORIZONTAL;
+    if (c.flip_vertically) flip |= SDL_FLIP_VERTICAL;
     // SDL turns clockwise on screen; the angle is counter-clockwise. An unturned sprite
     // reaches SDL as 0, not as a whole turn, which its renderers would still work out.
     const double angle = c.angle == 0.0f ? 0.0 : 360.0 - (double)c.angle;
@@ -719,7 +671,7 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
     // centre as int even for a whole turn.
     int whole = (double)dst.w * pass.scale_x <= EXEC_SPRITE_SIDE_LIMIT &&
                 (double)dst.h * pass.scale_y <= EXEC_SPRITE_SIDE_LIMIT && within_limit(px) &&
-                within_limit(py);  // SDL may be handed the sprite as it is
+                within_limit(py); // SDL may be handed the sprite as it is
     if (c.angle != 0.0f) {
         const double rad = angle * (M_PI / 180.0), cs = cos(rad), sn = sin(rad);
         for (int i = 0; i < 4; i++) {
@@ -733,10 +685,8 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
         x0 = SDL_min(x0, cx[i]), x1 = SDL_max(x1, cx[i]);
         y0 = SDL_min(y0, cy[i]), y1 = SDL_max(y1, cy[i]);
     }
-    if (!box_visible(pass, x0, y0, x1, y1))
-        return;
-    if (!within_limit(x0) || !within_limit(y0) || !within_limit(x1) || !within_limit(y1))
-        whole = 0;
+    if (!box_visible(pass, x0, y0, x1, y1)) return;
+    if (!within_limit(x0) || !within_limit(y0) || !within_limit(x1) || !within_limit(y1)) whole = 0;
 
     const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
     if (!whole) {
@@ -768,24 +718,20 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
 
 static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabel &c)
 {
-    if (!c.text.data || !c.text.data[0])
-        return;
+    if (!c.text.data || !c.text.data[0]) return;
     FontAtlas *font = lookup_font(ctx, c.font.data);
-    if (!font)
-        return;
+    if (!font) return;
     SDL_Renderer *renderer = ctx->renderer;
     const float render_scale = ctx->render_scale;
 
     const SDL_FPoint anchor = place_point(pass.place, c.x, c.y);
     // Text starting this far away never reaches the target.
-    if (!isfinite(anchor.x) || !isfinite(anchor.y) || !within_limit(anchor.x) || !within_limit(anchor.y))
-        return;
+    if (!isfinite(anchor.x) || !isfinite(anchor.y) || !within_limit(anchor.x) || !within_limit(anchor.y)) return;
     float left = anchor.x;
     const float top = anchor.y;
     // In 64 bits: twice a huge size saturates at INT32_MAX, and the base added to it would overflow.
     const int64_t size64 = (int64_t)SCENE_LABEL_BASE_SIZE + saturate_to_i32(c.size_enum + c.size_enum);
-    if (size64 < 1)
-        return;
+    if (size64 < 1) return;
     const int32_t pixel_size = size64 > INT32_MAX ? INT32_MAX : (int32_t)size64;
     const uint8_t r = scene_clamp_channel(c.r), g = scene_clamp_channel(c.g), b = scene_clamp_channel(c.b),
                   a_mod = scene_clamp_channel(c.a);
@@ -798,8 +744,7 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
         while (cp != 0) {
             const uint32_t next = utf8codepoint(&it);
             const GlyphEntry *glyph = fontatlas_getglyph(font, cp, pixel_size);
-            if (glyph)
-                width += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, scale);
+            if (glyph) width += glyph->advance + fontatlas_get_kerningadvance(font, cp, next, scale);
             cp = next;
         }
         if (c.alignment_enum == SCENE_ALIGN_CENTER)
@@ -835,7 +780,7 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
         float pen = left * sx + vx;
         const float baseline = vy + (top + ascent) * sy;
         const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
-        SDL_Texture *styled = NULL;  // the last page given this label's colour
+        SDL_Texture *styled = NULL; // the last page given this label's colour
         const char *it = c.text.data;
         uint32_t cp = utf8codepoint(&it);
         while (cp != 0) {
@@ -869,22 +814,18 @@ static void exec_label(RenderContext *ctx, const ExecPass &pass, const SceneLabe
 static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneTriangle &c)
 {
     const Place &p = pass.place;
-    if (!p.set)
-        return;
+    if (!p.set) return;
     const float xs[3] = {c.x, c.x2, c.x3}, ys[3] = {c.y, c.y2, c.y3};
     SDL_FPoint at[3];
     for (int i = 0; i < 3; i++) {
         at[i] = place_point(p, xs[i], ys[i]);
-        if (!isfinite(at[i].x) || !isfinite(at[i].y))
-            return;
+        if (!isfinite(at[i].x) || !isfinite(at[i].y)) return;
     }
     const TextureLookup found = lookup_texture(ctx, c.path.data);
-    if (!found.texture)
-        return;
+    if (!found.texture) return;
     const float t = exec_image_scale(ctx, found.kind, c.scale_percent);
     int tw_i = 0, th_i = 0;
-    if (SDL_QueryTexture(found.texture, NULL, NULL, &tw_i, &th_i) != 0 || tw_i == 0 || th_i == 0)
-        return;
+    if (SDL_QueryTexture(found.texture, NULL, NULL, &tw_i, &th_i) != 0 || tw_i == 0 || th_i == 0) return;
     const float tw = (float)tw_i, th = (float)th_i;
 
     const SDL_Color colour = {scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
@@ -900,15 +841,12 @@ static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneT
         vertices[i].tex_coord.x = us[i] * t / tw;
         vertices[i].tex_coord.y = 1.0f - vs[i] * t / th;
         // SDL refuses coordinates outside the texture, but lets NaN through.
-        if (!isfinite(vertices[i].tex_coord.x) || !isfinite(vertices[i].tex_coord.y))
-            return;
-        if (!near_target(pass, at[i].x, at[i].y))
-            whole = 0;
+        if (!isfinite(vertices[i].tex_coord.x) || !isfinite(vertices[i].tex_coord.y)) return;
+        if (!near_target(pass, at[i].x, at[i].y)) whole = 0;
         x0 = SDL_min(x0, (double)at[i].x), x1 = SDL_max(x1, (double)at[i].x);
         y0 = SDL_min(y0, (double)at[i].y), y1 = SDL_max(y1, (double)at[i].y);
     }
-    if (!box_visible(pass, x0, y0, x1, y1))
-        return;
+    if (!box_visible(pass, x0, y0, x1, y1)) return;
     const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
     SDL_SetRenderDrawBlendMode(ctx->renderer, blend);
     // SDL blends textured geometry by the texture's own mode, not the draw
@@ -916,7 +854,7 @@ static void exec_triangle(RenderContext *ctx, const ExecPass &pass, const SceneT
     // from the same texture asked.
     SDL_SetTextureBlendMode(found.texture, blend);
     if (found.texture == pass.memo->texture)
-        pass.memo->blend = blend;  // what a sprite of the same texture would find set
+        pass.memo->blend = blend; // what a sprite of the same texture would find set
     if (!whole) {
         // Far corners would overflow the int arithmetic of SDL's software
         // rasteriser: only the part on the target is drawn.
@@ -969,8 +907,7 @@ static void exec_primitive(RenderContext *ctx, ThreadStream *scene, const ExecPa
         exec_triangle(ctx, pass, c);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -1015,8 +952,7 @@ static SDL_Texture *exec_screenshot_texture(RenderContext *ctx)
         SDL_DestroyTexture(ctx->screenshot_texture);
         ctx->screenshot_texture = NULL;
     }
-    if (want_w <= 0 || want_h <= 0)
-        return NULL;
+    if (want_w <= 0 || want_h <= 0) return NULL;
     ctx->screenshot_texture =
         SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, want_w, want_h);
     return ctx->screenshot_texture;
@@ -1029,25 +965,21 @@ static SDL_Texture *exec_render_target(RenderContext *ctx, const ScenePassHeader
 {
     *fresh = 0;
     TextureEntry *entry = lookup_texture_no_fallback(ctx, h.target.data);
-    if (!entry)
-        return NULL;
+    if (!entry) return NULL;
     const int want_w = saturate_to_i32((float)h.render_width * ctx->render_scale);
     const int want_h = saturate_to_i32((float)h.render_height * ctx->render_scale);
     if (entry->texture) {
         int access = 0, w = 0, hh = 0;
-        if (SDL_QueryTexture(entry->texture, NULL, &access, &w, &hh) != 0)
-            return NULL;
-        if (access == SDL_TEXTUREACCESS_TARGET && w == want_w && hh == want_h)
-            return entry->texture;
+        if (SDL_QueryTexture(entry->texture, NULL, &access, &w, &hh) != 0) return NULL;
+        if (access == SDL_TEXTUREACCESS_TARGET && w == want_w && hh == want_h) return entry->texture;
         SDL_DestroyTexture(entry->texture);
         entry->texture = NULL;
         texture_size_forget(h.target.data);
     }
-    if (!exec_texture_size_ok(ctx, want_w, want_h))
-        return NULL;
-    entry->texture = SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, want_w, want_h);
-    if (!entry->texture)
-        return NULL;
+    if (!exec_texture_size_ok(ctx, want_w, want_h)) return NULL;
+    entry->texture =
+        SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, want_w, want_h);
+    if (!entry->texture) return NULL;
     entry->kind = TEXTURE_KIND_RENDER_TARGET;
     entry->warned = 0;
     SDL_SetTextureBlendMode(entry->texture, SDL_BLENDMODE_BLEND);
@@ -1059,8 +991,7 @@ static SDL_Texture *exec_render_target(RenderContext *ctx, const ScenePassHeader
 // Back to the screen after the passes, or when a scene ends inside one.
 static void exec_back_to_screen(RenderContext *ctx, ExecPass &pass)
 {
-    if (pass.target == NULL)
-        return;
+    if (pass.target == NULL) return;
     exec_set_target(ctx, NULL);
     pass.target = NULL;
 }
@@ -1098,15 +1029,14 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
 {
     ScenePasses passes;
     scene_read_passes(scene, &passes);
-    if (passes.pass_count <= 0)
-        return;
+    if (passes.pass_count <= 0) return;
 
     SpriteMemo memo;
     ExecPass pass;
     pass.memo = &memo;
     pass.screen = 1;
     pass.skipped = 0;
-    pass.target = NULL;  // the frame made the screen the target
+    pass.target = NULL; // the frame made the screen the target
     pass.place = exec_place(ctx, 1);
     pass.bound_w = pass.bound_h = 0.0f;
     pass.scale_x = pass.scale_y = 1.0f;
@@ -1137,8 +1067,7 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
 
         pass.screen = h.target.data == NULL;
         pass.skipped = !has_destination;
-        if (skip && (h.render_transient || (to_screen && !pending_screenshot)))
-            pass.skipped = 1;
+        if (skip && (h.render_transient || (to_screen && !pending_screenshot))) pass.skipped = 1;
 
         if (destination != pass.target) {
             if (!exec_set_target(ctx, destination)) {
@@ -1174,16 +1103,14 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
         uint32_t code = 0;
         for (;;) {
             if (!scene_next_in_pass(scene, &code)) {
-                exec_back_to_screen(ctx, pass);  // the scene ends inside the pass
+                exec_back_to_screen(ctx, pass); // the scene ends inside the pass
                 return;
             }
-            if (code == SCENE_END_PASS)
-                break;
+            if (code == SCENE_END_PASS) break;
             exec_primitive(ctx, scene, pass, code);
         }
 
-        if (pass.screen && !pass.skipped && !cvar_load_int(&cvar_game_metadata_allscreen))
-            exec_letterbox(ctx, h);
+        if (pass.screen && !pass.skipped && !cvar_load_int(&cvar_game_metadata_allscreen)) exec_letterbox(ctx, h);
 
         if (screenshot_pass) {
             scene->read_position = header_at;
@@ -1199,10 +1126,8 @@ static void exec_passes(RenderContext *ctx, ThreadStream *scene, int32_t skip)
 
 void scene_execute(RenderContext *ctx, ThreadStream *scene, int32_t skip, int32_t repeat)
 {
-    if (!ctx || !scene)
-        return;
-    if (!scene_read_header(scene))
-        return;
+    if (!ctx || !scene) return;
+    if (!scene_read_header(scene)) return;
     // Kept scenes drawn again do not redo their one-time requests; skip mode
     // changes only which passes are drawn.
     const int once = repeat != 1;
@@ -1215,75 +1140,62 @@ void scene_execute(RenderContext *ctx, ThreadStream *scene, int32_t skip, int32_
             render_context_set_grid(ctx, saturate_to_i32(c.origin_x), saturate_to_i32(c.origin_y), c.y_direction);
             break;
         }
-        case SCENE_PASSES:
-            exec_passes(ctx, scene, skip);
-            break;
+        case SCENE_PASSES: exec_passes(ctx, scene, skip); break;
         case SCENE_SCREENSHOT: {
             SceneScreenshot c;
             scene_read_screenshot(scene, &c);
-            if (once)
-                exec_screenshot(ctx, c);
+            if (once) exec_screenshot(ctx, c);
             break;
         }
         case SCENE_UNLOAD_SPRITE: {
             SceneBuffer path;
             scene_read_unload_sprite(scene, &path);
-            if (once)
-                exec_unload_sprite(ctx, path);
+            if (once) exec_unload_sprite(ctx, path);
             break;
         }
         case SCENE_TOGGLE_CURSOR: {
             uint32_t visible = 0;
             scene_read_toggle_cursor(scene, &visible);
-            if (once)
-                SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
+            if (once) SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
             break;
         }
         case SCENE_TOGGLE_FULLSCREEN: {
             uint32_t fullscreen = 0;
             scene_read_toggle_fullscreen(scene, &fullscreen);
-            if (once)
-                SDL_SetWindowFullscreen(ctx->window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+            if (once) SDL_SetWindowFullscreen(ctx->window, fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
             break;
         }
         case SCENE_UPLOAD_PIXEL_ARRAY: {
             SceneUploadPixelArray c;
             scene_read_upload_pixel_array(scene, &c);
-            if (once)
-                exec_upload_pixel_array(ctx, c);
+            if (once) exec_upload_pixel_array(ctx, c);
             break;
         }
         case SCENE_OPEN_URL: {
             SceneBuffer url;
             scene_read_open_url(scene, &url);
-            if (once && url.data && url.data[0])
-                SDL_OpenURL(url.data);
+            if (once && url.data && url.data[0]) SDL_OpenURL(url.data);
             break;
         }
         case SCENE_SET_CURSOR: {
             SceneSetCursor c;
             scene_read_set_cursor(scene, &c);
-            if (once)
-                SDL_SetCursor(lookup_cursor(ctx, c.path.data, c.hot_x, c.hot_y));
+            if (once) SDL_SetCursor(lookup_cursor(ctx, c.path.data, c.hot_x, c.hot_y));
             break;
         }
         case SCENE_SET_SYSTEM_CURSOR: {
             SceneBuffer name;
             scene_read_set_system_cursor(scene, &name);
-            if (once)
-                exec_set_system_cursor(ctx, name);
+            if (once) exec_set_system_cursor(ctx, name);
             break;
         }
         case SCENE_SET_MOUSE_GRAB: {
             int32_t mode = 0;
             scene_read_set_mouse_grab(scene, &mode);
-            if (once)
-                exec_set_mouse_grab(ctx, mode);
+            if (once) exec_set_mouse_grab(ctx, mode);
             break;
         }
-        default:
-            scene_skip_fields(scene, code);
-            break;
+        default: scene_skip_fields(scene, code); break;
         }
     }
 }

@@ -63,12 +63,12 @@ enum SceneBlendMode : uint32_t {
 #define SCENE_BLEND_DEFAULT SCENE_BLEND_ALPHA
 
 // Sentinels.
-#define SCENE_NULL_BUFFER THREADSTREAM_NULL_MARKER  // count word of a NULL buffer
-#define SCENE_TILE_NONE_X 0.0f                      // 0, 0, -1, -1: no tile
-#define SCENE_TILE_NONE_Y 0.0f
-#define SCENE_TILE_NONE_W (-1.0f)
-#define SCENE_TILE_NONE_H (-1.0f)
-#define SCENE_SOURCE_WHOLE (-1.0f)                  // source_w / source_h: whole image
+#define SCENE_NULL_BUFFER   THREADSTREAM_NULL_MARKER // count word of a NULL buffer
+#define SCENE_TILE_NONE_X   0.0f                     // 0, 0, -1, -1: no tile
+#define SCENE_TILE_NONE_Y   0.0f
+#define SCENE_TILE_NONE_W   (-1.0f)
+#define SCENE_TILE_NONE_H   (-1.0f)
+#define SCENE_SOURCE_WHOLE  (-1.0f) // source_w / source_h: whole image
 #define SCENE_ANCHOR_CENTER 0.5f
 // Image resolutions a sprite or triangle may name; any other scale_percent
 // means the render scale.
@@ -77,18 +77,18 @@ extern const uint32_t scene_scale_percents[SCENE_SCALE_PERCENT_COUNT];
 // Label size: nominal pixels = base + 2 * (int)size_enum.
 #define SCENE_LABEL_BASE_SIZE 22
 // Label alignment values.
-#define SCENE_ALIGN_LEFT 0u
-#define SCENE_ALIGN_CENTER 1u
-#define SCENE_ALIGN_RIGHT 2u
+#define SCENE_ALIGN_LEFT    0u
+#define SCENE_ALIGN_CENTER  1u
+#define SCENE_ALIGN_RIGHT   2u
 #define SCENE_VALIGN_BOTTOM 0u
 #define SCENE_VALIGN_CENTER 1u
-#define SCENE_VALIGN_TOP 2u
+#define SCENE_VALIGN_TOP    2u
 // SCENE_SET_GRID y_direction.
 #define SCENE_Y_DOWN 1
-#define SCENE_Y_UP (-1)
+#define SCENE_Y_UP   (-1)
 // SCENE_SET_MOUSE_GRAB modes.
-#define SCENE_MOUSE_FREE 0
-#define SCENE_MOUSE_GRABBED 1
+#define SCENE_MOUSE_FREE     0
+#define SCENE_MOUSE_GRABBED  1
 #define SCENE_MOUSE_RELATIVE 2
 // The white texture that untextured triangles name.
 #define SCENE_WHITE_TEXTURE_PATH "pixel"
@@ -246,7 +246,7 @@ void scene_read_open_url(ThreadStream *s, SceneBuffer *url);
 void scene_read_set_cursor(ThreadStream *s, SceneSetCursor *c);
 void scene_read_set_system_cursor(ThreadStream *s, SceneBuffer *name);
 void scene_read_set_mouse_grab(ThreadStream *s, int32_t *mode);
-void scene_read_rect(ThreadStream *s, SceneRect *c);  // solid and border
+void scene_read_rect(ThreadStream *s, SceneRect *c); // solid and border
 void scene_read_line(ThreadStream *s, SceneLine *c);
 void scene_read_sprite(ThreadStream *s, SceneSprite *c);
 void scene_read_label(ThreadStream *s, SceneLabel *c);

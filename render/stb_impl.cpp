@@ -27,24 +27,24 @@
 #define STBI_NO_PNG
 // No image side beyond what any renderer here takes.
 #define STBI_MAX_DIMENSIONS 16384
-#define STBI_MALLOC(n) SDL_malloc(n)
-#define STBI_REALLOC(p, n) SDL_realloc(p, n)
-#define STBI_FREE(p) SDL_free(p)
-#define STBI_ASSERT(x) SDL_assert(x)
+#define STBI_MALLOC(n)      SDL_malloc(n)
+#define STBI_REALLOC(p, n)  SDL_realloc(p, n)
+#define STBI_FREE(p)        SDL_free(p)
+#define STBI_ASSERT(x)      SDL_assert(x)
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
 #define STBTT_malloc(n, u) ((void)(u), SDL_malloc(n))
-#define STBTT_free(p, u) ((void)(u), SDL_free(p))
-#define STBTT_assert(x) SDL_assert(x)
+#define STBTT_free(p, u)   ((void)(u), SDL_free(p))
+#define STBTT_assert(x)    SDL_assert(x)
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb/stb_truetype.h>
 
 // stb_vorbis calls malloc, realloc and free by name; the C headers it wants
 // are already included above, so the names can be pointed at SDL here.
-#define malloc(n) SDL_malloc(n)
+#define malloc(n)     SDL_malloc(n)
 #define realloc(p, n) SDL_realloc(p, n)
-#define free(p) SDL_free(p)
+#define free(p)       SDL_free(p)
 #include <stb/stb_vorbis.h>
 #undef malloc
 #undef realloc

@@ -19,13 +19,15 @@ TextureAtlasEntry *texture_atlas_map;
 
 static void free_entry_texts(TextureAtlasEntry *e)
 {
-    for (int i = 0; i < TEXTURE_ATLAS_VARIANTS; i++) free((void *)e->pairs[i].path);
+    for (int i = 0; i < TEXTURE_ATLAS_VARIANTS; i++)
+        free((void *)e->pairs[i].path);
 }
 
 void texture_atlas_map_reset(void)
 {
     if (texture_atlas_map) {
-        for (ptrdiff_t i = 0; i < shlen(texture_atlas_map); i++) free_entry_texts(&texture_atlas_map[i]);
+        for (ptrdiff_t i = 0; i < shlen(texture_atlas_map); i++)
+            free_entry_texts(&texture_atlas_map[i]);
         shfree(texture_atlas_map);
     }
     texture_atlas_map = NULL;
@@ -64,7 +66,7 @@ static int insert_counted(const char *key, size_t key_len, const char *const pat
         const ptrdiff_t old = shgeti(texture_atlas_map, key_copy);
         if (old >= 0) free_entry_texts(&texture_atlas_map[old]);
         entry.key = key_copy;
-        shputs(texture_atlas_map, entry);  // strdup mode keeps its own copy of the key
+        shputs(texture_atlas_map, entry); // strdup mode keeps its own copy of the key
     } else {
         free_entry_texts(&entry);
     }
@@ -85,10 +87,7 @@ int texture_atlas_insert(const char *key, const TextureAtlasPair pairs[TEXTURE_A
     return insert_counted(key, strlen(key), paths, lens, scales);
 }
 
-static int has_nul(mrb_value str)
-{
-    return memchr(RSTRING_PTR(str), 0, (size_t)RSTRING_LEN(str)) != NULL;
-}
+static int has_nul(mrb_value str) { return memchr(RSTRING_PTR(str), 0, (size_t)RSTRING_LEN(str)) != NULL; }
 
 void texture_atlas_build_from_ruby(mrb_state *mrb, mrb_value atlas)
 {
@@ -173,7 +172,4 @@ void texture_atlas_lookup(TextureAtlasLookup *out, mrb_value path)
     if (key != buffer) SDL_free(key);
 }
 
-int texture_atlas_count(void)
-{
-    return texture_atlas_map ? (int)shlen(texture_atlas_map) : 0;
-}
+int texture_atlas_count(void) { return texture_atlas_map ? (int)shlen(texture_atlas_map) : 0; }

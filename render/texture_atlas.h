@@ -9,12 +9,12 @@ enum { TEXTURE_ATLAS_VARIANTS = 7 };
 extern const uint32_t texture_atlas_percents[TEXTURE_ATLAS_VARIANTS];
 
 struct TextureAtlasPair {
-    const char *path;   // never NULL
-    uint32_t scale;     // percent the file was made for
+    const char *path; // never NULL
+    uint32_t scale;   // percent the file was made for
 };
 
 struct TextureAtlasEntry {
-    char *key;          // the sprite path as games write it
+    char *key; // the sprite path as games write it
     TextureAtlasPair pairs[TEXTURE_ATLAS_VARIANTS];
 };
 

@@ -9,7 +9,8 @@
 #include "render/image.h"
 #include "render/render_context.h"
 
-uint32_t texture_hash_key(const char *key) {
+uint32_t texture_hash_key(const char *key)
+{
     uint32_t h = 5381u;
     for (const unsigned char *p = (const unsigned char *)key; *p; p++)
         h = (h * 33u) ^ (uint32_t)*p;
@@ -20,8 +21,8 @@ uint32_t texture_hash_key(const char *key) {
 
 // Finds `name` in a bucket map made on first use, inserting an empty entry
 // when there is none. Both caches' entries have a `name` and a `next`.
-template <typename Entry>
-static Entry *find_or_insert(Entry ***map, uint32_t buckets, const char *name) {
+template <typename Entry> static Entry *find_or_insert(Entry ***map, uint32_t buckets, const char *name)
+{
     if (!*map) {
         *map = (Entry **)SDL_calloc(buckets, sizeof(Entry *));
         if (!*map) return NULL;
@@ -41,12 +42,14 @@ static Entry *find_or_insert(Entry ***map, uint32_t buckets, const char *name) {
     return e;
 }
 
-TextureEntry *lookup_texture_no_fallback(RenderContext *ctx, const char *name) {
+TextureEntry *lookup_texture_no_fallback(RenderContext *ctx, const char *name)
+{
     if (!ctx || !name) return NULL;
     return find_or_insert(&ctx->texture_map, TEXTURE_MAP_BUCKETS, name);
 }
 
-static SDL_Texture *texture_from_pixels(SDL_Renderer *renderer, const uint8_t *pixels, int32_t w, int32_t h) {
+static SDL_Texture *texture_from_pixels(SDL_Renderer *renderer, const uint8_t *pixels, int32_t w, int32_t h)
+{
     if (!renderer) return NULL;
     SDL_Texture *texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, w, h);
     if (!texture) return NULL;
@@ -60,7 +63,8 @@ static SDL_Texture *texture_from_pixels(SDL_Renderer *renderer, const uint8_t *p
 
 // What the file at `path` looks like from outside: size and modification
 // time, both -1 when there is no such file.
-static void file_look(const char *path, int64_t *size, int64_t *modtime) {
+static void file_look(const char *path, int64_t *size, int64_t *modtime)
+{
     PHYSFS_Stat st;
     if (!PHYSFS_stat(path, &st)) {
         *size = *modtime = -1;
@@ -70,7 +74,8 @@ static void file_look(const char *path, int64_t *size, int64_t *modtime) {
     *modtime = st.modtime;
 }
 
-TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
+TextureLookup lookup_texture(RenderContext *ctx, const char *path)
+{
     TextureLookup result = {0, ctx ? ctx->fallback_texture : NULL, NULL};
     TextureEntry *entry = lookup_texture_no_fallback(ctx, path);
     if (!entry) return result;
@@ -90,7 +95,8 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
     // Refused before decoding when the file declares more than the
     // renderer can take: a few bytes of header may ask for gigabytes.
     const int32_t max_w = ctx->max_texture_width > 0 ? SDL_min(ctx->max_texture_width, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
-    const int32_t max_h = ctx->max_texture_height > 0 ? SDL_min(ctx->max_texture_height, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
+    const int32_t max_h =
+        ctx->max_texture_height > 0 ? SDL_min(ctx->max_texture_height, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
     int32_t w = 0, h = 0;
     uint8_t *pixels = load_image_within(path, max_w, max_h, &w, &h);
     const int decoded = pixels != NULL;
@@ -107,8 +113,10 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
         entry->failed_size = size;
         entry->failed_modtime = modtime;
         if (!entry->failure_logged) {
-            log_warn("Engine", "Could not load the image =%s= (%s); the fallback texture is drawn in its place.",
-                     path, size < 0 ? "no such file" : decoded ? "the renderer refused it" : "it cannot be decoded");
+            log_warn("Engine", "Could not load the image =%s= (%s); the fallback texture is drawn in its place.", path,
+                     size < 0  ? "no such file"
+                     : decoded ? "the renderer refused it"
+                               : "it cannot be decoded");
             entry->failure_logged = 1;
         }
         // Measuring answers with what is drawn: the fallback.
@@ -123,7 +131,8 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path) {
     return result;
 }
 
-void texture_map_delete(TextureEntry **map) {
+void texture_map_delete(TextureEntry **map)
+{
     texture_size_clear();
     if (!map) return;
     for (uint32_t i = 0; i < TEXTURE_MAP_BUCKETS; i++) {
@@ -141,12 +150,14 @@ void texture_map_delete(TextureEntry **map) {
 
 // ---- Cursors.
 
-CursorEntry *lookup_cursor_no_fallback(RenderContext *ctx, const char *name) {
+CursorEntry *lookup_cursor_no_fallback(RenderContext *ctx, const char *name)
+{
     if (!ctx || !name) return NULL;
     return find_or_insert(&ctx->cursor_map, CURSOR_MAP_BUCKETS, name);
 }
 
-SDL_Cursor *lookup_cursor(RenderContext *ctx, const char *path, int32_t hot_x, int32_t hot_y) {
+SDL_Cursor *lookup_cursor(RenderContext *ctx, const char *path, int32_t hot_x, int32_t hot_y)
+{
     CursorEntry *entry = lookup_cursor_no_fallback(ctx, path);
     if (!entry) return SDL_GetDefaultCursor();
     if (entry->cursor) return entry->cursor;
@@ -168,7 +179,8 @@ SDL_Cursor *lookup_cursor(RenderContext *ctx, const char *path, int32_t hot_x, i
     return entry->cursor ? entry->cursor : SDL_GetDefaultCursor();
 }
 
-SDL_Cursor *lookup_system_cursor(RenderContext *ctx, int32_t id) {
+SDL_Cursor *lookup_system_cursor(RenderContext *ctx, int32_t id)
+{
     char key[32];
     SDL_snprintf(key, sizeof key, SYSTEM_CURSOR_KEY_FORMAT, (int)id);
     CursorEntry *entry = lookup_cursor_no_fallback(ctx, key);
@@ -177,7 +189,8 @@ SDL_Cursor *lookup_system_cursor(RenderContext *ctx, int32_t id) {
     return entry->cursor ? entry->cursor : SDL_GetDefaultCursor();
 }
 
-void cursor_map_delete(CursorEntry **map) {
+void cursor_map_delete(CursorEntry **map)
+{
     if (!map) return;
     for (uint32_t i = 0; i < CURSOR_MAP_BUCKETS; i++) {
         CursorEntry *e = map[i];
@@ -206,19 +219,23 @@ struct TextureSize {
 
 static TextureSize *texture_sizes[TEXTURE_MAP_BUCKETS];
 
-static SDL_mutex *texture_size_lock(void) {
+static SDL_mutex *texture_size_lock(void)
+{
     static SDL_mutex *lock = SDL_CreateMutex();
     return lock;
 }
 
-static TextureSize **size_slot(const char *name) {
+static TextureSize **size_slot(const char *name)
+{
     TextureSize **slot = &texture_sizes[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)];
-    while (*slot && SDL_strcmp((*slot)->name, name) != 0) slot = &(*slot)->next;
+    while (*slot && SDL_strcmp((*slot)->name, name) != 0)
+        slot = &(*slot)->next;
     return slot;
 }
 
 // Lock held. replace 0 keeps a size already there.
-static void size_store(const char *name, int32_t width, int32_t height, int replace) {
+static void size_store(const char *name, int32_t width, int32_t height, int replace)
+{
     TextureSize **slot = size_slot(name);
     if (*slot) {
         if (replace) {
@@ -240,7 +257,8 @@ static void size_store(const char *name, int32_t width, int32_t height, int repl
     texture_sizes[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)] = s;
 }
 
-void texture_size_record(const char *name, int32_t width, int32_t height) {
+void texture_size_record(const char *name, int32_t width, int32_t height)
+{
     SDL_mutex *lock = texture_size_lock();
     if (!name || !lock || width <= 0 || height <= 0) return;
     SDL_LockMutex(lock);
@@ -248,7 +266,8 @@ void texture_size_record(const char *name, int32_t width, int32_t height) {
     SDL_UnlockMutex(lock);
 }
 
-void texture_size_forget(const char *name) {
+void texture_size_forget(const char *name)
+{
     SDL_mutex *lock = texture_size_lock();
     if (!name || !lock) return;
     SDL_LockMutex(lock);
@@ -262,7 +281,8 @@ void texture_size_forget(const char *name) {
     SDL_UnlockMutex(lock);
 }
 
-void texture_size_clear(void) {
+void texture_size_clear(void)
+{
     SDL_mutex *lock = texture_size_lock();
     if (!lock) return;
     SDL_LockMutex(lock);
@@ -279,7 +299,8 @@ void texture_size_clear(void) {
     SDL_UnlockMutex(lock);
 }
 
-int texture_size_lookup(RenderContext *ctx, const char *name, int32_t *width, int32_t *height) {
+int texture_size_lookup(RenderContext *ctx, const char *name, int32_t *width, int32_t *height)
+{
     (void)ctx;
     SDL_mutex *lock = texture_size_lock();
     if (!name || !lock) return 0;

@@ -14,34 +14,34 @@
 struct RenderContext;
 
 #define TEXTURE_MAP_BUCKETS 256
-#define CURSOR_MAP_BUCKETS 16
+#define CURSOR_MAP_BUCKETS  16
 
 // Kinds of texture entry.
-#define TEXTURE_KIND_IMAGE 0u          // loaded from a file, or pixels uploaded under this name
-#define TEXTURE_KIND_RENDER_TARGET 1u  // made by a render-target pass
+#define TEXTURE_KIND_IMAGE         0u // loaded from a file, or pixels uploaded under this name
+#define TEXTURE_KIND_RENDER_TARGET 1u // made by a render-target pass
 
 struct TextureEntry {
-    char *name;              // the key, owned
-    SDL_Texture *texture;    // NULL: never loaded, failed, or unloaded
-    uint32_t kind;           // TEXTURE_KIND_*
-    uint32_t warned;         // the out-of-bounds sprite warning was given
-    TextureEntry *next;      // next entry of the bucket
+    char *name;           // the key, owned
+    SDL_Texture *texture; // NULL: never loaded, failed, or unloaded
+    uint32_t kind;        // TEXTURE_KIND_*
+    uint32_t warned;      // the out-of-bounds sprite warning was given
+    TextureEntry *next;   // next entry of the bucket
     // The last load failed; the file is read again only once it looks
     // different (it appears, or its size or modification time changes).
     uint32_t load_failed;
-    uint32_t failure_logged;  // its warning was given (again after a good load)
-    int64_t failed_size, failed_modtime;  // -1, -1: there was no file
+    uint32_t failure_logged;             // its warning was given (again after a good load)
+    int64_t failed_size, failed_modtime; // -1, -1: there was no file
 };
 
 struct TextureLookup {
-    uint32_t kind;           // the entry's kind; 0 for the fallback
-    SDL_Texture *texture;    // never NULL: the entry's or the fallback texture
-    TextureEntry *entry;     // NULL when the fallback is returned
+    uint32_t kind;        // the entry's kind; 0 for the fallback
+    SDL_Texture *texture; // never NULL: the entry's or the fallback texture
+    TextureEntry *entry;  // NULL when the fallback is returned
 };
 
 struct CursorEntry {
-    char *name;              // the key, owned
-    SDL_Cursor *cursor;      // NULL until made
+    char *name;         // the key, owned
+    SDL_Cursor *cursor; // NULL until made
     CursorEntry *next;
 };
 

@@ -19,8 +19,7 @@ static void threadstream_destroy(ThreadStream *stream)
 int threadstream_init(void)
 {
     // A second init starts from an empty pool rather than leaking the first.
-    if (threadstream_free_list_mutex)
-        threadstream_quit();
+    if (threadstream_free_list_mutex) threadstream_quit();
     SDL_AtomicSetPtr(&threadstream_free_list, NULL);
     threadstream_free_list_mutex = SDL_CreateMutex();
     return threadstream_free_list_mutex != NULL;
@@ -58,8 +57,7 @@ ThreadStream *threadstream_allocate(void)
     }
 
     ThreadStream *s = (ThreadStream *)SDL_calloc(1, sizeof(ThreadStream));
-    if (!s)
-        return NULL;
+    if (!s) return NULL;
     s->data = (uint8_t *)SDL_malloc(THREADSTREAM_INITIAL_CAPACITY);
     if (!s->data) {
         SDL_free(s);
@@ -71,8 +69,7 @@ ThreadStream *threadstream_allocate(void)
 
 void threadstream_free(ThreadStream *stream)
 {
-    if (!stream)
-        return;
+    if (!stream) return;
     stream->failed = 0;
     stream->read_position = 0;
     stream->length = 0;
@@ -90,8 +87,7 @@ void threadstream_free(ThreadStream *stream)
 
 int threadstream_pool_count(void)
 {
-    if (!threadstream_free_list_mutex)
-        return 0;
+    if (!threadstream_free_list_mutex) return 0;
     int n = 0;
     SDL_LockMutex(threadstream_free_list_mutex);
     for (ThreadStream *s = (ThreadStream *)SDL_AtomicGetPtr(&threadstream_free_list); s; s = s->next)
@@ -106,25 +102,19 @@ int threadstream_pool_count(void)
 // often as needed. On failure the stream is marked failed and left as it was.
 static int threadstream_grow(ThreadStream *stream, uint64_t extra)
 {
-    if (stream->failed)
-        return 0;
-    if (extra > UINT64_MAX - stream->length)
-        goto fail;
+    if (stream->failed) return 0;
+    if (extra > UINT64_MAX - stream->length) goto fail;
     {
         const uint64_t need = stream->length + extra;
-        if (need <= stream->capacity)
-            return 1;
+        if (need <= stream->capacity) return 1;
         uint64_t candidate = stream->capacity;
         while (candidate < need) {
-            if (candidate > UINT64_MAX / 2)
-                goto fail;
+            if (candidate > UINT64_MAX / 2) goto fail;
             candidate *= 2;
         }
-        if (candidate > (uint64_t)SIZE_MAX)
-            goto fail;
+        if (candidate > (uint64_t)SIZE_MAX) goto fail;
         void *p = SDL_realloc(stream->data, (size_t)candidate);
-        if (!p)
-            goto fail;
+        if (!p) goto fail;
         stream->data = (uint8_t *)p;
         stream->capacity = candidate;
         return 1;
@@ -136,8 +126,7 @@ fail:
 
 int threadstream_claim_space(ThreadStream *stream, uint64_t n)
 {
-    if (!stream)
-        return 0;
+    if (!stream) return 0;
     return threadstream_grow(stream, n);
 }
 
@@ -150,8 +139,7 @@ static inline void threadstream_put32(ThreadStream *stream, uint32_t v)
 
 int threadstream_pack_int(ThreadStream *stream, uint32_t value)
 {
-    if (!stream || !threadstream_grow(stream, 4))
-        return 0;
+    if (!stream || !threadstream_grow(stream, 4)) return 0;
     threadstream_put32(stream, value);
     return 1;
 }
@@ -165,16 +153,13 @@ int threadstream_pack_float(ThreadStream *stream, float value)
 
 int threadstream_pack_buffer(ThreadStream *stream, const void *bytes, uint64_t n)
 {
-    if (!stream)
-        return 0;
+    if (!stream) return 0;
     if (!bytes) {
-        if (!threadstream_grow(stream, 4))
-            return 0;
+        if (!threadstream_grow(stream, 4)) return 0;
         threadstream_put32(stream, THREADSTREAM_NULL_MARKER);
         return 1;
     }
-    if (stream->failed)
-        return 0;
+    if (stream->failed) return 0;
     if (n >= THREADSTREAM_NULL_MARKER) {
         // Its count cannot be written without being cut or read back as
         // the NULL marker; the command would be corrupt, so the stream is.
@@ -182,11 +167,9 @@ int threadstream_pack_buffer(ThreadStream *stream, const void *bytes, uint64_t n
         stream->failed = 1;
         return 0;
     }
-    if (!threadstream_grow(stream, n + 5))
-        return 0;
+    if (!threadstream_grow(stream, n + 5)) return 0;
     threadstream_put32(stream, (uint32_t)n);
-    if (n)
-        memcpy(stream->data + stream->length, bytes, (size_t)n);
+    if (n) memcpy(stream->data + stream->length, bytes, (size_t)n);
     const uint64_t end = stream->length + n;
     // The NUL and the padding are zeros: recordings carry these bytes, and
     // stale heap contents must not end up there. capacity is a multiple of
@@ -199,8 +182,7 @@ int threadstream_pack_buffer(ThreadStream *stream, const void *bytes, uint64_t n
 
 int threadstream_pack_string(ThreadStream *stream, const char *text)
 {
-    if (!text)
-        return threadstream_pack_buffer(stream, NULL, 0);
+    if (!text) return threadstream_pack_buffer(stream, NULL, 0);
     const uint64_t n = (uint64_t)SDL_strlen(text);
     return threadstream_pack_buffer(stream, text, n);
 }
@@ -226,24 +208,21 @@ static inline int threadstream_take(ThreadStream *stream, void *out, uint64_t w)
 uint64_t threadstream_unpack_size_t(ThreadStream *stream)
 {
     uint64_t v = 0;
-    if (!stream || !threadstream_take(stream, &v, 8))
-        return 0;
+    if (!stream || !threadstream_take(stream, &v, 8)) return 0;
     return SDL_SwapLE64(v);
 }
 
 uint32_t threadstream_unpack_int(ThreadStream *stream)
 {
     uint32_t v = 0;
-    if (!stream || !threadstream_take(stream, &v, 4))
-        return 0;
+    if (!stream || !threadstream_take(stream, &v, 4)) return 0;
     return SDL_SwapLE32(v);
 }
 
 float threadstream_unpack_float(ThreadStream *stream)
 {
     uint32_t bits = 0;
-    if (!stream || !threadstream_take(stream, &bits, 4))
-        return 0.0f;
+    if (!stream || !threadstream_take(stream, &bits, 4)) return 0.0f;
     bits = SDL_SwapLE32(bits);
     float f;
     memcpy(&f, &bits, 4);
@@ -252,16 +231,12 @@ float threadstream_unpack_float(ThreadStream *stream)
 
 const char *threadstream_unpack_buffer(ThreadStream *stream, uint32_t *n_out)
 {
-    if (n_out)
-        *n_out = 0;
-    if (!stream)
-        return threadstream_empty_string;
+    if (n_out) *n_out = 0;
+    if (!stream) return threadstream_empty_string;
     uint32_t count;
-    if (!threadstream_take(stream, &count, 4))
-        return threadstream_empty_string;
+    if (!threadstream_take(stream, &count, 4)) return threadstream_empty_string;
     count = SDL_SwapLE32(count);
-    if (count == THREADSTREAM_NULL_MARKER)
-        return NULL;
+    if (count == THREADSTREAM_NULL_MARKER) return NULL;
     const uint64_t start = stream->read_position;
     if (stream->length - start < (uint64_t)count + 1) {
         stream->failed = 1;
@@ -276,11 +251,9 @@ const char *threadstream_unpack_buffer(ThreadStream *stream, uint32_t *n_out)
         return threadstream_empty_string;
     }
     uint64_t next = (start + count + 1 + 3) & ~(uint64_t)3;
-    if (next > stream->length)
-        next = stream->length;
+    if (next > stream->length) next = stream->length;
     stream->read_position = next;
-    if (n_out)
-        *n_out = count;
+    if (n_out) *n_out = count;
     return p;
 }
 
@@ -294,8 +267,7 @@ const char *threadstream_unpack_string(ThreadStream *stream, uint32_t *n_out)
 ThreadStreamQueue *threadstreamqueue_allocate(void)
 {
     ThreadStreamQueue *q = (ThreadStreamQueue *)SDL_calloc(1, sizeof(ThreadStreamQueue));
-    if (!q)
-        return NULL;
+    if (!q) return NULL;
     q->mutex = SDL_CreateMutex();
     if (!q->mutex) {
         SDL_free(q);
@@ -307,8 +279,7 @@ ThreadStreamQueue *threadstreamqueue_allocate(void)
 
 void threadstreamqueue_free(ThreadStreamQueue *queue)
 {
-    if (!queue)
-        return;
+    if (!queue) return;
     // The owner frees the queue when no other thread uses it: no lock.
     ThreadStream *s = queue->head;
     while (s) {
@@ -324,8 +295,7 @@ void threadstreamqueue_free(ThreadStreamQueue *queue)
 
 void threadstreamqueue_putitem(ThreadStreamQueue *queue, ThreadStream *stream)
 {
-    if (!queue || !stream)
-        return;
+    if (!queue || !stream) return;
     stream->next = NULL;
     SDL_LockMutex(queue->mutex);
     if (queue->tail)
@@ -339,8 +309,7 @@ void threadstreamqueue_putitem(ThreadStreamQueue *queue, ThreadStream *stream)
 
 ThreadStream *threadstreamqueue_getitem(ThreadStreamQueue *queue)
 {
-    if (!queue)
-        return NULL;
+    if (!queue) return NULL;
     SDL_LockMutex(queue->mutex);
     ThreadStream *s = queue->head;
     if (!s) {
@@ -350,8 +319,7 @@ ThreadStream *threadstreamqueue_getitem(ThreadStreamQueue *queue)
     }
     queue->head = s->next;
     s->next = NULL;
-    if (!queue->head)
-        queue->tail = NULL;
+    if (!queue->head) queue->tail = NULL;
     SDL_AtomicAdd(&queue->count, -1);
     SDL_UnlockMutex(queue->mutex);
     return s;
@@ -359,7 +327,6 @@ ThreadStream *threadstreamqueue_getitem(ThreadStreamQueue *queue)
 
 int threadstreamqueue_getcount(ThreadStreamQueue *queue)
 {
-    if (!queue)
-        return 0;
+    if (!queue) return 0;
     return SDL_AtomicGet(&queue->count);
 }

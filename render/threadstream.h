@@ -10,19 +10,19 @@
 #include <SDL.h>
 
 struct ThreadStream {
-    uint8_t *data;           // SDL_malloc'ed buffer, owned by the stream
-    uint64_t read_position;  // offset of the next value to read
-    uint64_t length;         // bytes written
-    uint64_t capacity;       // bytes allocated: 1024 * 2^k, never shrinks
-    uint32_t failed;         // 1 after a write found no memory or a read overran
-    ThreadStream *next;      // pool / queue link; NULL while held by a user
+    uint8_t *data;          // SDL_malloc'ed buffer, owned by the stream
+    uint64_t read_position; // offset of the next value to read
+    uint64_t length;        // bytes written
+    uint64_t capacity;      // bytes allocated: 1024 * 2^k, never shrinks
+    uint32_t failed;        // 1 after a write found no memory or a read overran
+    ThreadStream *next;     // pool / queue link; NULL while held by a user
 };
 
 struct ThreadStreamQueue {
-    SDL_mutex *mutex;        // guards head, tail and every change of count
-    ThreadStream *head;      // oldest
-    ThreadStream *tail;      // newest
-    SDL_atomic_t count;      // read without the lock
+    SDL_mutex *mutex;   // guards head, tail and every change of count
+    ThreadStream *head; // oldest
+    ThreadStream *tail; // newest
+    SDL_atomic_t count; // read without the lock
 };
 
 // Capacity of a freshly made stream.

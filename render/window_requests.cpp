@@ -7,9 +7,9 @@
 static SDL_threadID render_thread_id;
 static SDL_mutex *requests_lock;
 static SDL_sem *clipboard_answered;
-static char *pending_title;          // owned; set by any thread, taken by the render thread
-static int clipboard_wanted;         // under requests_lock
-static char *clipboard_answer;       // owned until the asker takes it
+static char *pending_title;    // owned; set by any thread, taken by the render thread
+static int clipboard_wanted;   // under requests_lock
+static char *clipboard_answer; // owned until the asker takes it
 
 void window_requests_init(void)
 {

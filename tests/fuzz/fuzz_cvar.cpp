@@ -48,7 +48,7 @@ void check_key_values(void)
     free_split_textfile(lines);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {

@@ -29,7 +29,8 @@ uint32_t read_text(const char *p)
 {
     if (!p) fail("a request text is NULL");
     uint32_t sum = 0;
-    for (; *p; p++) sum += (uint8_t)*p;
+    for (; *p; p++)
+        sum += (uint8_t)*p;
     return sum;
 }
 
@@ -39,9 +40,11 @@ void answer(HttpServerRequest *list)
         HttpServerRequest *next = list->next;
         uint32_t sum = read_text(list->host) + read_text(list->method) + read_text(list->path);
         if (list->header_count < 0) fail("negative header count");
-        for (int32_t i = 0; i < list->header_count; i++) sum += read_text(list->headers[i]);
+        for (int32_t i = 0; i < list->header_count; i++)
+            sum += read_text(list->headers[i]);
         if (list->body_length && !list->body) fail("a body length without a body");
-        for (uint64_t i = 0; i < list->body_length; i++) sum += (uint8_t)list->body[i];
+        for (uint64_t i = 0; i < list->body_length; i++)
+            sum += (uint8_t)list->body[i];
         static const char *const headers[] = {"Content-Type: text/plain"};
         char body[16];
         const int n = SDL_snprintf(body, sizeof(body), "%u", (unsigned)sum);
@@ -62,7 +65,7 @@ void drain_client(int fd)
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -103,9 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (sent < size) {
             const size_t want = size - sent < step ? size - sent : step;
             const ssize_t n = send(fd, data + sent, want, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) sent += (size_t)n;
+            if (n > 0)
+                sent += (size_t)n;
             else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                sent = size;  // the server has dropped us
+                sent = size; // the server has dropped us
         } else if (!half_closed) {
             shutdown(fd, SHUT_WR);
             half_closed = 1;

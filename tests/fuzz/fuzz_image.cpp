@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pixels) {
         if (w <= 0 || h <= 0 || w > MAX_SIDE || h > MAX_SIDE) abort();
         if (!measured || w != hw || h != hh) {
-            fprintf(stderr, "image: decoded %dx%d, header read %s %dx%d\n", (int)w, (int)h,
-                    measured ? "as" : "failed,", (int)hw, (int)hh);
+            fprintf(stderr, "image: decoded %dx%d, header read %s %dx%d\n", (int)w, (int)h, measured ? "as" : "failed,",
+                    (int)hw, (int)hh);
             abort();
         }
         // Reading the last pixel lets AddressSanitizer check the length.

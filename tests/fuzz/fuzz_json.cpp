@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text = fuzz_text(data, size);
     const int arena = mrb_gc_arena_save(mrb);
     mrb_value v = parse_json_to_ruby(mrb, text.c_str());
-    if (mrb->exc) abort();  // the conversion never leaves an exception pending
+    if (mrb->exc) abort(); // the conversion never leaves an exception pending
     (void)v;
     mrb_gc_arena_restore(mrb, arena);
     // What the input made is collected before the next one, so the leak

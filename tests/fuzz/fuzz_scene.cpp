@@ -44,7 +44,8 @@ ThreadStream *stream_of(const uint8_t *data, size_t size)
 
 void drain_input(void)
 {
-    while (ThreadStream *packet = threadstreamqueue_getitem(ctx->input_queue)) threadstream_free(packet);
+    while (ThreadStream *packet = threadstreamqueue_getitem(ctx->input_queue))
+        threadstream_free(packet);
 }
 
 // What one input may have changed and the next must not inherit, and the
@@ -62,7 +63,7 @@ void reset(const uint8_t *data, size_t size)
     SDL_SetWindowGrab(ctx->window, SDL_FALSE);
     SDL_ShowCursor(SDL_ENABLE);
     SDL_SetCursor(SDL_GetDefaultCursor());
-    draw_iteration(ctx);  // no scene: takes the resize events and clears
+    draw_iteration(ctx); // no scene: takes the resize events and clears
     drain_input();
     texture_map_delete(ctx->texture_map);
     ctx->texture_map = NULL;
@@ -76,7 +77,7 @@ void reset(const uint8_t *data, size_t size)
     SDL_UnlockMutex(ctx->shared_lock);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {

@@ -12,7 +12,7 @@ mrb_state *mrb;
 
 struct Reader {
     uint32_t events;
-    uint32_t cancel_at;  // 0: never
+    uint32_t cancel_at; // 0: never
     uint32_t sum;
     int ended;
 };
@@ -22,15 +22,17 @@ int32_t touch(XmlHandler *h)
     Reader *r = (Reader *)h->user;
     if (h->data_length && !h->data) abort();
     if (h->name_length && !h->name) abort();
-    for (uint32_t i = 0; i < h->data_length; i++) r->sum += (uint8_t)h->data[i];
-    for (uint32_t i = 0; i < h->name_length; i++) r->sum += (uint8_t)h->name[i];
+    for (uint32_t i = 0; i < h->data_length; i++)
+        r->sum += (uint8_t)h->data[i];
+    for (uint32_t i = 0; i < h->name_length; i++)
+        r->sum += (uint8_t)h->name[i];
     return ++r->events != r->cancel_at;
 }
 
 void ended(XmlHandler *h)
 {
     Reader *r = (Reader *)h->user;
-    if (r->ended++) abort();  // once only
+    if (r->ended++) abort(); // once only
     if (h->status == 0 || (h->status < 0) != (h->message != NULL)) abort();
 }
 
@@ -50,7 +52,7 @@ void drive(const char *text, size_t size, uint32_t cancel_at)
     if (r.ended != 1 || ok != (h.status == 1)) abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {

@@ -161,4 +161,4 @@ protected:
     mrb_state *mrb = nullptr;
 };
 
-}  // namespace drawing_test
+} // namespace drawing_test

@@ -23,34 +23,37 @@ namespace images_test {
 using support::build_dir;
 using support::source_dir;
 
-inline std::string fixture_script(const char *name) {
-    return source_dir() + "/tests/fixtures/images/" + name;
-}
+inline std::string fixture_script(const char *name) { return source_dir() + "/tests/fixtures/images/" + name; }
 
 // Runs a shell command; its standard output, and the exit status in *status.
-inline std::string run(const std::string &command, int *status = nullptr) {
+inline std::string run(const std::string &command, int *status = nullptr)
+{
     return support::run_command(command, status);
 }
 
-inline std::vector<uint8_t> read_native(const std::string &path) {
+inline std::vector<uint8_t> read_native(const std::string &path)
+{
     std::vector<uint8_t> data;
     FILE *f = fopen(path.c_str(), "rb");
     if (!f) return data;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
     fclose(f);
     return data;
 }
 
-inline bool write_native(const std::string &path, const void *data, size_t len) {
+inline bool write_native(const std::string &path, const void *data, size_t len)
+{
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
     bool ok = len == 0 || fwrite(data, 1, len, f) == len;
     return fclose(f) == 0 && ok;
 }
 
-inline std::vector<uint8_t> from_hex(const std::string &hex) {
+inline std::vector<uint8_t> from_hex(const std::string &hex)
+{
     std::vector<uint8_t> out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
         if (hex[i] == '\n') break;
@@ -63,7 +66,8 @@ inline std::vector<uint8_t> from_hex(const std::string &hex) {
 // entry of its search path.
 struct Scratch {
     std::string dir;
-    bool setup() {
+    bool setup()
+    {
         char tmpl[] = "/tmp/brambleoak-images-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
@@ -71,7 +75,8 @@ struct Scratch {
         if (!PHYSFS_setWriteDir(dir.c_str())) return false;
         return PHYSFS_mount(dir.c_str(), nullptr, 0) != 0;
     }
-    void teardown() {
+    void teardown()
+    {
         if (!dir.empty()) {
             PHYSFS_unmount(dir.c_str());
             run("rm -rf '" + dir + "'");
@@ -84,14 +89,16 @@ struct Scratch {
 struct Video {
     SDL_Window *window = nullptr;
     SDL_Renderer *renderer = nullptr;
-    bool setup() {
+    bool setup()
+    {
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
         window = SDL_CreateWindow("images test", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
         if (!window) return false;
         renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE | SDL_RENDERER_TARGETTEXTURE);
         return renderer != nullptr;
     }
-    void teardown() {
+    void teardown()
+    {
         if (renderer) SDL_DestroyRenderer(renderer);
         if (window) SDL_DestroyWindow(window);
         renderer = nullptr;
@@ -100,7 +107,8 @@ struct Video {
     }
     // The texture's pixels as R, G, B, A bytes, copied onto a cleared target
     // without blending and read back from the renderer.
-    std::vector<uint8_t> read_texture(SDL_Texture *texture, int w, int h) const {
+    std::vector<uint8_t> read_texture(SDL_Texture *texture, int w, int h) const
+    {
         std::vector<uint8_t> out((size_t)w * h * 4);
         SDL_Texture *target = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, w, h);
         if (!target) return {};
@@ -122,7 +130,8 @@ struct Video {
 };
 
 // Writes the image fixtures (and Pillow's decode of them) into dir.
-inline bool make_image_fixtures(const std::string &dir) {
+inline bool make_image_fixtures(const std::string &dir)
+{
     int status = 0;
     run("/usr/bin/python3 '" + fixture_script("make_images.py") + "' '" + dir + "'", &status);
     return status == 0;
@@ -133,7 +142,8 @@ struct Expected {
     std::vector<uint8_t> pixels;
 };
 
-inline Expected read_expected(const std::string &path) {
+inline Expected read_expected(const std::string &path)
+{
     Expected e;
     std::vector<uint8_t> d = read_native(path);
     if (d.size() < 8) return e;
@@ -143,4 +153,4 @@ inline Expected read_expected(const std::string &path) {
     return e;
 }
 
-}  // namespace images_test
+} // namespace images_test

@@ -40,7 +40,8 @@ static inline std::vector<std::string> split_words(const std::string &line)
     std::vector<std::string> words;
     std::istringstream in(line);
     std::string w;
-    while (in >> w) words.push_back(w);
+    while (in >> w)
+        words.push_back(w);
     return words;
 }
 
@@ -80,10 +81,9 @@ protected:
 
     struct ErrorCase {
         const char *code;
-        const char *error;  // the start of "Class: message"
+        const char *error; // the start of "Class: message"
     };
-    template <size_t N>
-    void expect_errors(const ErrorCase (&cases)[N])
+    template <size_t N> void expect_errors(const ErrorCase (&cases)[N])
     {
         for (const ErrorCase &c : cases) {
             const std::string err = error_of(c.code);
@@ -112,10 +112,7 @@ protected:
         return std::string(RSTRING_PTR(s), RSTRING_LEN(s));
     }
 
-    std::string eval_show(const std::string &code)
-    {
-        return show(eval(code));
-    }
+    std::string eval_show(const std::string &code) { return show(eval(code)); }
 
     void load_source(const std::string &relative)
     {
@@ -131,10 +128,7 @@ protected:
         ASSERT_EQ(mrb->exc, nullptr) << pending_error();
     }
 
-    mrb_value constant(const char *path)
-    {
-        return eval(path);
-    }
+    mrb_value constant(const char *path) { return eval(path); }
 
     mrb_state *mrb = nullptr;
     GameState gs;

@@ -15,8 +15,7 @@
 static inline const char *font_dir()
 {
     const char *dir = getenv("BRAMBLEOAK_BUILD_DIR");
-    if (dir && *dir)
-        return dir;
+    if (dir && *dir) return dir;
     static char *base = SDL_GetBasePath();
     return base;
 }
@@ -27,8 +26,7 @@ static bool services_started = false;
 // test's SetUp, so a failure fails that test instead of skipping the suite.
 static inline void start_services()
 {
-    if (services_started)
-        return;
+    if (services_started) return;
     // SDL's dummy driver unless the environment names another.
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
     SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
@@ -46,16 +44,14 @@ static inline bool display_is_dummy_size()
     SDL_Rect bounds;
     return SDL_GetDisplayBounds(0, &bounds) == 0 && bounds.w == 1024 && bounds.h == 768;
 }
-#define SKIP_UNLESS_DUMMY_DISPLAY()                                                 \
-    do {                                                                            \
-        if (!display_is_dummy_size())                                               \
-            GTEST_SKIP() << "expects the dummy video driver's 1024x768 display";    \
+#define SKIP_UNLESS_DUMMY_DISPLAY()                                                                                    \
+    do {                                                                                                               \
+        if (!display_is_dummy_size()) GTEST_SKIP() << "expects the dummy video driver's 1024x768 display";             \
     } while (0)
 
 static inline void stop_services()
 {
-    if (!services_started)
-        return;
+    if (!services_started) return;
     threadstream_quit();
     PHYSFS_deinit();
     SDL_Quit();

@@ -16,8 +16,7 @@ inline std::map<std::string, std::vector<uint8_t>> load_stream_golden()
 {
     std::map<std::string, std::vector<uint8_t>> out;
     FILE *p = popen(support::python_command("tests/fixtures/streams/golden.py").c_str(), "r");
-    if (!p)
-        return out;
+    if (!p) return out;
     char name[128];
     static char hex[1 << 16];
     while (fscanf(p, "%127s %65535s", name, hex) == 2) {

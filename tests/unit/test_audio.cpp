@@ -25,15 +25,9 @@ namespace {
 
 std::string fixture_dir;
 
-int run(const std::string &cmd)
-{
-    return system((cmd + " >/dev/null 2>&1").c_str());
-}
+int run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
-std::string at(const char *name)
-{
-    return fixture_dir + "/" + name;
-}
+std::string at(const char *name) { return fixture_dir + "/" + name; }
 
 std::vector<unsigned char> read_bytes(const std::string &path)
 {
@@ -42,7 +36,8 @@ std::vector<unsigned char> read_bytes(const std::string &path)
     if (!f) return out;
     unsigned char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.insert(out.end(), buf, buf + n);
     fclose(f);
     return out;
 }
@@ -63,7 +58,8 @@ std::vector<float> as_floats(const AudioDecoded &d)
     std::vector<float> f;
     const unsigned char *p = (const unsigned char *)d.pcm;
     if (d.bits == 8) {
-        for (uint32_t i = 0; i < d.size; i++) f.push_back(((int)p[i] - 128) / 128.0f);
+        for (uint32_t i = 0; i < d.size; i++)
+            f.push_back(((int)p[i] - 128) / 128.0f);
     } else if (d.bits == 16) {
         for (uint32_t i = 0; i < d.size / 2; i++) {
             int16_t s;
@@ -80,7 +76,8 @@ std::vector<float> as_floats(const AudioDecoded &d)
 float max_diff(const std::vector<float> &a, const std::vector<float> &b, size_t b_offset, size_t n)
 {
     float worst = 0.0f;
-    for (size_t i = 0; i < n; i++) worst = fmaxf(worst, fabsf(a[i] - b[i + b_offset]));
+    for (size_t i = 0; i < n; i++)
+        worst = fmaxf(worst, fabsf(a[i] - b[i + b_offset]));
     return worst;
 }
 
@@ -227,10 +224,7 @@ TEST_F(AudioDecodeTest, RefusedFiles)
 // ---- Sources on a running device.
 
 std::vector<std::string> messages;
-void keep_message(const char *m)
-{
-    messages.push_back(m);
-}
+void keep_message(const char *m) { messages.push_back(m); }
 
 bool said(const char *m)
 {
@@ -250,8 +244,10 @@ void counting_sink(void *device, const void *buffer, int32_t length)
     const float *f = (const float *)buffer;
     bool loud = false, bad = false;
     for (int32_t i = 0; i < length / 4; i++) {
-        if (!isfinite(f[i])) bad = true;
-        else if (fabsf(f[i]) > 0.05f) loud = true;
+        if (!isfinite(f[i]))
+            bad = true;
+        else if (fabsf(f[i]) > 0.05f)
+            loud = true;
     }
     if (bad) nonfinite_blocks++;
     if (loud) loud_blocks++;
@@ -557,7 +553,8 @@ TEST_F(AudioSourceTest, PitchesOpenALCannotPlayHoldTheSoundSilent)
 {
     // A constant level: held at pitch 0, OpenAL would go on mixing it.
     float level[64];
-    for (float &v : level) v = 0.5f;
+    for (float &v : level)
+        v = 0.5f;
     AudioSource r = static_request(level, 64, 1, 48000);
     r.looping = 1;
     AudioSource *s = audio_play_source(&r);
@@ -611,7 +608,8 @@ float *stream_callback(void *userdata, uint32_t *count)
     const int call = st->calls++;
     if (call == st->fail_on || call >= st->blocks) return NULL;
     float *f = (float *)SDL_malloc(st->values ? st->values * 4 : 1);
-    for (uint32_t i = 0; i < st->values; i++) f[i] = st->value;
+    for (uint32_t i = 0; i < st->values; i++)
+        f[i] = st->value;
     *count = st->values;
     return f;
 }
@@ -787,7 +785,8 @@ TEST_F(AudioSourceTest, SourcesChangeWhileTheAudioThreadMixes)
             }
             SDL_Delay(2);
         }
-        while (audio_playlist) audio_stop_source(audio_playlist);
+        while (audio_playlist)
+            audio_stop_source(audio_playlist);
     }
     EXPECT_GT(mixed_blocks, blocks_seen);
     EXPECT_EQ(nonfinite_blocks, 0);

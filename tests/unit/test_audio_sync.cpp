@@ -44,18 +44,17 @@ void sink(void *, const void *buffer, int32_t length)
     const float *f = (const float *)buffer;
     bool bad = false, loud = false;
     for (int32_t i = 0; i < length / 4; i++) {
-        if (!isfinite(f[i])) bad = true;
-        else if (fabsf(f[i]) > 0.05f) loud = true;
+        if (!isfinite(f[i]))
+            bad = true;
+        else if (fabsf(f[i]) > 0.05f)
+            loud = true;
     }
     if (bad) nonfinite_blocks++;
     if (loud) loud_blocks++;
     blocks++;
 }
 
-void keep_log(void *, int, SDL_LogPriority, const char *message)
-{
-    logged.push_back(message);
-}
+void keep_log(void *, int, SDL_LogPriority, const char *message) { logged.push_back(message); }
 
 bool wait_for(const std::function<bool()> &done)
 {
@@ -69,7 +68,8 @@ bool wait_for(const std::function<bool()> &done)
 int playing()
 {
     int n = 0;
-    for (AudioSource *s = audio_playlist; s; s = s->next) n++;
+    for (AudioSource *s = audio_playlist; s; s = s->next)
+        n++;
     return n;
 }
 
@@ -154,10 +154,7 @@ protected:
         return mrb_string_p(v) ? std::string(RSTRING_PTR(v), RSTRING_LEN(v)) : "?";
     }
 
-    bool truthy(const std::string &code)
-    {
-        return mrb_test(ruby(code));
-    }
+    bool truthy(const std::string &code) { return mrb_test(ruby(code)); }
 
     double number(const std::string &code)
     {

@@ -23,12 +23,12 @@ TEST(ControllerReadings, AxisThresholdsAreStrict)
     struct Case {
         int axis;
         int16_t value;
-        int slot;  // -1: nothing pressed
+        int slot; // -1: nothing pressed
     } cases[] = {
-        {SDL_CONTROLLER_AXIS_LEFTY, -20000, -1}, {SDL_CONTROLLER_AXIS_LEFTY, -20001, 1},
-        {SDL_CONTROLLER_AXIS_LEFTY, 20001, 2},   {SDL_CONTROLLER_AXIS_LEFTX, -20001, 3},
-        {SDL_CONTROLLER_AXIS_RIGHTX, 20001, 4},  {SDL_CONTROLLER_AXIS_RIGHTY, -32768, 1},
-        {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 20000, -1}, {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 20001, 22},
+        {SDL_CONTROLLER_AXIS_LEFTY, -20000, -1},       {SDL_CONTROLLER_AXIS_LEFTY, -20001, 1},
+        {SDL_CONTROLLER_AXIS_LEFTY, 20001, 2},         {SDL_CONTROLLER_AXIS_LEFTX, -20001, 3},
+        {SDL_CONTROLLER_AXIS_RIGHTX, 20001, 4},        {SDL_CONTROLLER_AXIS_RIGHTY, -32768, 1},
+        {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 20000, -1},  {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 20001, 22},
         {SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767, 23},
     };
     for (const Case &c : cases) {
@@ -49,13 +49,20 @@ TEST(ControllerReadings, ButtonsFillTheirSlots)
         int button;
         std::vector<int> slots;
     } cases[] = {
-        {SDL_CONTROLLER_BUTTON_DPAD_UP, {1, 24}},    {SDL_CONTROLLER_BUTTON_DPAD_DOWN, {2, 25}},
-        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, {3, 26}},  {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, {4, 27}},
-        {SDL_CONTROLLER_BUTTON_START, {13}},         {SDL_CONTROLLER_BUTTON_B, {14}},
-        {SDL_CONTROLLER_BUTTON_A, {15}},             {SDL_CONTROLLER_BUTTON_X, {16}},
-        {SDL_CONTROLLER_BUTTON_Y, {17}},             {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, {18}},
-        {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, {19}}, {SDL_CONTROLLER_BUTTON_LEFTSTICK, {20}},
-        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, {21}},    {SDL_CONTROLLER_BUTTON_BACK, {28}},
+        {SDL_CONTROLLER_BUTTON_DPAD_UP, {1, 24}},
+        {SDL_CONTROLLER_BUTTON_DPAD_DOWN, {2, 25}},
+        {SDL_CONTROLLER_BUTTON_DPAD_LEFT, {3, 26}},
+        {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, {4, 27}},
+        {SDL_CONTROLLER_BUTTON_START, {13}},
+        {SDL_CONTROLLER_BUTTON_B, {14}},
+        {SDL_CONTROLLER_BUTTON_A, {15}},
+        {SDL_CONTROLLER_BUTTON_X, {16}},
+        {SDL_CONTROLLER_BUTTON_Y, {17}},
+        {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, {18}},
+        {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, {19}},
+        {SDL_CONTROLLER_BUTTON_LEFTSTICK, {20}},
+        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, {21}},
+        {SDL_CONTROLLER_BUTTON_BACK, {28}},
         {SDL_CONTROLLER_BUTTON_GUIDE, {29}},
     };
     for (const Case &c : cases) {
@@ -89,8 +96,8 @@ TEST(PlayerButtons, ReportsOneFrameAfterThePoll)
         const char *polls;   // pressed per frame, '1' or '0'
         const char *reports; // what each frame's dispatch reports, before that frame's poll
     } cases[] = {
-        {"11100", ".DHHU"},  // held across three polls, released at the fourth
-        {"1000", ".DU."},    // a one-poll tap: down, then up, no held
+        {"11100", ".DHHU"}, // held across three polls, released at the fourth
+        {"1000", ".DU."},   // a one-poll tap: down, then up, no held
         {"10100", ".DUDU"},
     };
     for (const Case &c : cases) {
@@ -106,7 +113,7 @@ TEST(PlayerButtons, ReportsOneFrameAfterThePoll)
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- Reporting into the runtime
 
@@ -157,7 +164,7 @@ TEST_F(Dispatch, ReportsEachStateInSlotOrderAndAdvancesIt)
         b.slots[0] = PLAYER_BUTTON_HELD;
         b.slots[4] = PLAYER_BUTTON_DOWN;
         b.slots[15] = PLAYER_BUTTON_UP;
-        b.slots[20] = 7;  // not a state: left alone
+        b.slots[20] = 7; // not a state: left alone
         player_buttons_dispatch(&b, 3);
         EXPECT_EQ(take(), "held:3:0 down:3:4 up:3:15") << refuse;
         // A raise changes nothing: the states advance and the exception does not linger.
@@ -176,11 +183,13 @@ TEST_F(Dispatch, PollingWithoutAControllerReleasesEverythingAndZeroesTheSticks)
     player_controllers[1] = NULL;
     game_state.players[1].slots[15] = PLAYER_BUTTON_HELD;
     game_state.players[1].slots[PLAYER_SLOT_QUIT] = 1;
-    for (int a = 0; a < 4; a++) game_state.analog[4 + a] = 1234;
+    for (int a = 0; a < 4; a++)
+        game_state.analog[4 + a] = 1234;
     player_buttons_poll(2);
     EXPECT_EQ(game_state.players[1].slots[15], (uint32_t)PLAYER_BUTTON_UP);
     EXPECT_EQ(game_state.players[1].slots[PLAYER_SLOT_QUIT], 1u) << "the quit mark is no button";
-    for (int a = 0; a < 4; a++) EXPECT_EQ(game_state.analog[4 + a], 0);
+    for (int a = 0; a < 4; a++)
+        EXPECT_EQ(game_state.analog[4 + a], 0);
 }
 
-}  // namespace
+} // namespace

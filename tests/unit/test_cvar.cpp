@@ -49,11 +49,11 @@ TEST_F(Cvar, ParsesTextByType)
         {CVAR_TYPE_INT, "+5", 5},
         {CVAR_TYPE_INT, "abc", 0},
         {CVAR_TYPE_INT, "", 0},
-        {CVAR_TYPE_INT, "4294967298", 2},  // low 32 bits of the parse
+        {CVAR_TYPE_INT, "4294967298", 2}, // low 32 bits of the parse
         {CVAR_TYPE_UINT, "-1", 0xFFFFFFFFu},
         {CVAR_TYPE_UINT, "4000000000", 4000000000u},
         {CVAR_TYPE_UINT, "x9", 0},
-        {CVAR_TYPE_FLOAT, "0.1", 0x3DCCCCCDu},  // the single-precision value nearest 0.1
+        {CVAR_TYPE_FLOAT, "0.1", 0x3DCCCCCDu}, // the single-precision value nearest 0.1
         {CVAR_TYPE_FLOAT, "-2.5e3", float_bits(-2500.0f)},
         {CVAR_TYPE_FLOAT, "nope", 0},
         {CVAR_TYPE_BOOL, "TRUE", 1},
@@ -98,7 +98,8 @@ TEST_F(Cvar, WrappersFormatTheirDefaultsAndBindVariables)
 
     std::vector<LoggedLine> log = drain_log();
     EXPECT_EQ(count_logged(log, LOG_LEVEL_SPAM, "Registered cvar \"w.int\" (\"an int\") [default value: \"-42\"]"), 1);
-    EXPECT_EQ(count_logged(log, LOG_LEVEL_SPAM, "Registered cvar \"w.bool\" (\"a bool\") [default value: \"true\"]"), 1);
+    EXPECT_EQ(count_logged(log, LOG_LEVEL_SPAM, "Registered cvar \"w.bool\" (\"a bool\") [default value: \"true\"]"),
+              1);
 
     CvarType type = 0;
     const char *desc = NULL;
@@ -167,7 +168,8 @@ TEST_F(Cvar, PendingValueWinsOverDefaultAndIsConsumed)
     EXPECT_STREQ(s, "second");
     EXPECT_FALSE(cvar_is_pending("log.like"));
     log = drain_log();
-    EXPECT_EQ(count_logged(log, LOG_LEVEL_SPAM, "Registered cvar \"log.like\" (\"desc\") [pending value: \"second\"]"), 1);
+    EXPECT_EQ(count_logged(log, LOG_LEVEL_SPAM, "Registered cvar \"log.like\" (\"desc\") [pending value: \"second\"]"),
+              1);
 
     // The pending text wins even when it is no number.
     int32_t i = -1;
@@ -181,7 +183,7 @@ TEST_F(Cvar, LockedCvarRefusesSetsUntilUnlocked)
     EXPECT_FALSE(cvar_lock("not.yet"));
     int32_t late = 0;
     ASSERT_TRUE(cvar_register_int("not.yet", "d", &late, 1));
-    EXPECT_EQ(cvar_islocked("not.yet"), 0u);  // a lock is never pending
+    EXPECT_EQ(cvar_islocked("not.yet"), 0u); // a lock is never pending
 
     int32_t v = 0;
     ASSERT_TRUE(cvar_register_int("guarded", "d", &v, 3));
@@ -418,19 +420,19 @@ TEST_P(CvarFile, AppliesLinesAndReportsBadOnes)
     TempGame game;
     game.write("metadata/cvars.txt",
                "\xEF\xBB\xBF"
-               "first.cvar=1\r\n"               // line 1: behind a byte-order mark
-               "# comment=9\r\n"                // line 2
-               "  ; other=1\r\n"                // line 3
-               "\r\n"                           // line 4
-               "  spaced.name  =  a b = c  \r\n"  // line 5
-               "=novalue\r\n"                   // line 6: invalid
-               "noequals\r"                     // line 7: invalid, ended by a lone CR
-               "dup=1\n"                        // line 8
-               "dup=2\r\n"                      // line 9
-               "guarded=changed\r\n"            // line 10: locked
-               "empty.value=\r\n"               // line 11
-               "   \t\r\n"                      // line 12
-               "last.line=end");                // line 13: no final break
+               "first.cvar=1\r\n"                // line 1: behind a byte-order mark
+               "# comment=9\r\n"                 // line 2
+               "  ; other=1\r\n"                 // line 3
+               "\r\n"                            // line 4
+               "  spaced.name  =  a b = c  \r\n" // line 5
+               "=novalue\r\n"                    // line 6: invalid
+               "noequals\r"                      // line 7: invalid, ended by a lone CR
+               "dup=1\n"                         // line 8
+               "dup=2\r\n"                       // line 9
+               "guarded=changed\r\n"             // line 10: locked
+               "empty.value=\r\n"                // line 11
+               "   \t\r\n"                       // line 12
+               "last.line=end");                 // line 13: no final break
     MountedGame mount(game, GetParam());
 
     int32_t guarded = 4;
@@ -445,8 +447,9 @@ TEST_P(CvarFile, AppliesLinesAndReportsBadOnes)
     EXPECT_EQ(count_logged(log, LOG_LEVEL_DEBUG, "Loading cvars from file 'metadata/cvars.txt' ..."), 1);
     EXPECT_EQ(count_logged(log, LOG_LEVEL_WARN, std::string(path) + ": invalid data on line 6, ignored"), 1);
     EXPECT_EQ(count_logged(log, LOG_LEVEL_WARN, std::string(path) + ": invalid data on line 7, ignored"), 1);
-    EXPECT_EQ(count_logged(log, LOG_LEVEL_DEBUG,
-                           "File 'metadata/cvars.txt' line 5 setting cvar 'spaced.name' to 'a b = c'"), 1);
+    EXPECT_EQ(
+        count_logged(log, LOG_LEVEL_DEBUG, "File 'metadata/cvars.txt' line 5 setting cvar 'spaced.name' to 'a b = c'"),
+        1);
     EXPECT_EQ(count_logged(log, LOG_LEVEL_DEBUG, "File 'metadata/cvars.txt' line 13 setting cvar 'last.line' to 'end'"),
               1);
     EXPECT_EQ(count_logged(log, LOG_LEVEL_ERROR, "Refusing to set locked cvar 'guarded' to 'changed'"), 1);

@@ -243,7 +243,7 @@ TEST_F(FfiDraw, ThirtyOneMethods)
     )RUBY");
 }
 
-}  // namespace
+} // namespace
 
 // ---- The framework's outputs model and the runtime's draw methods, which call FFI::Draw.
 
@@ -435,4 +435,4 @@ TEST_F(FrameworkDrawing, PassesTargetsScreenshotsAndPixelArrays)
     )RUBY");
 }
 
-}  // namespace
+} // namespace

@@ -81,7 +81,7 @@ TEST_F(Misc, CvarRegisterMapsTypeNamesExactly)
     struct Case {
         const char *type, *value, *expected;
     } cases[] = {
-        {"string", "hello", "\"hello\""}, {"string", "", "\"\""},        {"int", "-5", "-5"},
+        {"string", "hello", "\"hello\""},     {"string", "", "\"\""},  {"int", "-5", "-5"},
         {"uint", "4294967295", "4294967295"}, {"float", "0.5", "0.5"}, {"bool", "true", "true"},
         {"bool", "false", "false"},
     };
@@ -102,7 +102,8 @@ TEST_F(Misc, RegistrationFromRubyStandsWhenTheMirrorCannotBeWritten)
     game_state.mrb = mrb;
     ruby("class YEWCvar; def initialize(*parts); end; end");
     cvar_set_register_callback(game_cvar_registered, &game_state);
-    const char *mirrors[] = {"$cvars = {}.freeze", "$cvars = {}; class YEWCvar; def initialize(*a); raise 'no'; end; end"};
+    const char *mirrors[] = {"$cvars = {}.freeze",
+                             "$cvars = {}; class YEWCvar; def initialize(*a); raise 'no'; end; end"};
     int n = 0;
     for (const char *mirror : mirrors) {
         SCOPED_TRACE(mirror);
@@ -154,14 +155,36 @@ TEST_F(Misc, LogWritesUnformattedEntriesUnderGameByDefault)
 TEST_F(Misc, EveryMethodOfTheClassIsDefined)
 {
     const char *names[] = {
-        "calcstringbox", "calcspritebox", "getclipboard", "close_raw_joystick", "add_controller_config",
-        "convert_rawjoystick_to_controller", "parse_xml_file", "parse_xml", "parse_json_file", "parse_json",
-        "set_window_title", "http_get", "http_head", "http_post", "http_post_body", "http_put", "http_respond",
-        "yew_dlopen", "get_local_ip_address", "device_size", "httpserver_init", "log", "cvar_register",
-        "cvar_get", "cvar_set", "cvar_islocked",
+        "calcstringbox",
+        "calcspritebox",
+        "getclipboard",
+        "close_raw_joystick",
+        "add_controller_config",
+        "convert_rawjoystick_to_controller",
+        "parse_xml_file",
+        "parse_xml",
+        "parse_json_file",
+        "parse_json",
+        "set_window_title",
+        "http_get",
+        "http_head",
+        "http_post",
+        "http_post_body",
+        "http_put",
+        "http_respond",
+        "yew_dlopen",
+        "get_local_ip_address",
+        "device_size",
+        "httpserver_init",
+        "log",
+        "cvar_register",
+        "cvar_get",
+        "cvar_set",
+        "cvar_islocked",
     };
     std::string list = "[";
-    for (const char *n : names) list += std::string(list.size() > 1 ? ", " : "") + ":" + n;
+    for (const char *n : names)
+        list += std::string(list.size() > 1 ? ", " : "") + ":" + n;
     list += "]";
     EXPECT_EQ(ruby("FFI::Misc.instance_methods(false).sort == " + list + ".sort"), "true")
         << ruby("FFI::Misc.instance_methods(false).sort");
@@ -205,16 +228,18 @@ TEST_F(Misc, ParseListsTheSameErrorsAsTheCompiler)
 {
     if (!getenv("BRAMBLEOAK_MRBC")) GTEST_SKIP() << "BRAMBLEOAK_MRBC is not set";
     std::string twelve;
-    for (int i = 1; i <= 12; i++) twelve += "def f" + std::to_string(i) + "(a, a); end\n";
-    const std::string sources[] = {"def x\n", "x = 1 +", "a = ?", "def f(a, a); end; def g(b, b); end", twelve,
-                                   "\x01\x01\x01"};
+    for (int i = 1; i <= 12; i++)
+        twelve += "def f" + std::to_string(i) + "(a, a); end\n";
+    const std::string sources[] = {"def x\n", "x = 1 +",     "a = ?", "def f(a, a); end; def g(b, b); end",
+                                   twelve,    "\x01\x01\x01"};
     for (const std::string &src : sources) {
         std::vector<std::string> expected = mrbc_errors(src);
         ASSERT_FALSE(expected.empty()) << src;
         // The parser keeps ten.
         if (expected.size() > 10) expected.resize(10);
         std::string joined;
-        for (const std::string &l : expected) joined += l;
+        for (const std::string &l : expected)
+            joined += l;
         mrb_value r = ffi_mrb_syntax_check(mrb, src.c_str());
         ASSERT_TRUE(mrb_string_p(r));
         EXPECT_EQ(std::string(RSTRING_PTR(r), (size_t)RSTRING_LEN(r)), joined) << src;
@@ -233,7 +258,8 @@ TEST_F(Misc, ParseResultShapes)
     EXPECT_EQ(ruby("$mrb.parse(\"1\\0 def\")"), "\"Syntax OK\"");
     EXPECT_EQ(ruby("$mrb.parse(nil)").rfind("raise TypeError", 0), 0u);
     std::string twelve = "$mrb.parse(\"";
-    for (int i = 1; i <= 12; i++) twelve += "def f" + std::to_string(i) + "(a, a); end\\n";
+    for (int i = 1; i <= 12; i++)
+        twelve += "def f" + std::to_string(i) + "(a, a); end\\n";
     EXPECT_EQ(ruby(twelve + "\").count(\"\\n\")"), "10");
 }
 
@@ -261,7 +287,8 @@ TEST_F(Misc, DumpCodegenPrintsTheRoutinesAndReturnsNil)
     EXPECT_EQ(r, "nil");
     // The top level, the method and the block: three routine listings.
     size_t count = 0;
-    for (size_t at = out.find("irep 0x"); at != std::string::npos; at = out.find("irep 0x", at + 1)) count++;
+    for (size_t at = out.find("irep 0x"); at != std::string::npos; at = out.find("irep 0x", at + 1))
+        count++;
     EXPECT_EQ(count, 3u) << out;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -449,8 +476,8 @@ TEST_F(MiscMeasure, MeasuringOnTheSimulationThreadWhileTheRenderThreadDraws)
     std::thread sim([&] {
         for (int i = 0; i < 200; i++) {
             const int ai = mrb_gc_arena_save(mrb);
-            text_result = ruby("$misc.calcstringbox('Measure " + std::to_string(i % 7) + "', " +
-                               std::to_string(i % 5) + ", 'font.ttf')");
+            text_result = ruby("$misc.calcstringbox('Measure " + std::to_string(i % 7) + "', " + std::to_string(i % 5) +
+                               ", 'font.ttf')");
             sprite_result = ruby("$misc.calcspritebox('box.png')");
             mrb_gc_arena_restore(mrb, ai);
         }
@@ -471,7 +498,7 @@ TEST_F(MiscMeasure, MeasuringOnTheSimulationThreadWhileTheRenderThreadDraws)
 
 TEST_F(MiscMeasure, WindowTitleIsSetByTheRenderThreadsNextFrame)
 {
-    window_requests_init();  // this thread draws
+    window_requests_init(); // this thread draws
     EXPECT_EQ(ruby("$misc.set_window_title('My Game')"), "nil");
     draw_iteration(ctx);
     EXPECT_STREQ(SDL_GetWindowTitle(ctx->window), "My Game");
@@ -480,7 +507,7 @@ TEST_F(MiscMeasure, WindowTitleIsSetByTheRenderThreadsNextFrame)
 TEST_F(MiscMeasure, ClipboardAskedFromAnotherThreadIsAnsweredByTheFrame)
 {
     ASSERT_EQ(SDL_SetClipboardText("copied text"), 0) << SDL_GetError();
-    window_requests_init();  // this thread draws
+    window_requests_init(); // this thread draws
     struct Asker {
         static int run(void *out)
         {
@@ -501,4 +528,4 @@ TEST_F(MiscMeasure, ClipboardAskedFromAnotherThreadIsAnsweredByTheFrame)
     SDL_free(answer);
 }
 
-}  // namespace
+} // namespace

@@ -39,7 +39,7 @@ std::string unhex(const std::string &h)
 {
     std::string out;
     for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out += (char) std::stoi(h.substr(i, 2), nullptr, 16);
+        out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
     }
     return out;
 }
@@ -117,10 +117,27 @@ protected:
 TEST_F(FileUtil, LineSplittingMatchesPythonRegexSplit)
 {
     const std::vector<std::string> table = {
-        "",           "a",          "a\n",         "a\r",          "a\r\n",        "\n",
-        "\r",         "\r\n",       "\n\n",        "\r\r",         "\r\n\r\n",     "\n\r",
-        "a\r\nb\rc",  "a\nb\n",     "a\r\rb",      "a\n\r\nb",     "x=1\r\ny=2\r\n", "\xef\xbb\xbfk=v\n",
-        "one\rtwo\nthree\r\nfour", "  spaced  \n\ttab\t", "\r\n\n\r\r\n",
+        "",
+        "a",
+        "a\n",
+        "a\r",
+        "a\r\n",
+        "\n",
+        "\r",
+        "\r\n",
+        "\n\n",
+        "\r\r",
+        "\r\n\r\n",
+        "\n\r",
+        "a\r\nb\rc",
+        "a\nb\n",
+        "a\r\rb",
+        "a\n\r\nb",
+        "x=1\r\ny=2\r\n",
+        "\xef\xbb\xbfk=v\n",
+        "one\rtwo\nthree\r\nfour",
+        "  spaced  \n\ttab\t",
+        "\r\n\n\r\r\n",
     };
     const char *program = R"(
 import re, sys
@@ -172,7 +189,7 @@ TEST_F(FileUtil, LoadfileReadsWholeFileWithNul)
     std::string bytes("ab\0cd\xff", 6);
     spit(dir / "bin.dat", bytes);
     uint64_t len = 0;
-    char *data = (char *) loadfile("bin.dat", &len);
+    char *data = (char *)loadfile("bin.dat", &len);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(len, 6u);
     EXPECT_EQ(std::string(data, len), bytes);
@@ -181,7 +198,7 @@ TEST_F(FileUtil, LoadfileReadsWholeFileWithNul)
 
     spit(dir / "empty.dat", "");
     len = 99;
-    data = (char *) loadfile("empty.dat", &len);
+    data = (char *)loadfile("empty.dat", &len);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(data[0], '\0');
@@ -202,7 +219,7 @@ TEST_F(FileUtil, KeyValueLines)
     struct Case {
         const char *line;
         int valid;
-        const char *key;    // NULL: no key expected
+        const char *key; // NULL: no key expected
         const char *value;
     };
     const Case table[] = {
@@ -224,8 +241,8 @@ TEST_F(FileUtil, KeyValueLines)
     };
     for (const Case &c : table) {
         std::string buf = c.line;
-        char *key = (char *) "sentinel";
-        char *value = (char *) "sentinel";
+        char *key = (char *)"sentinel";
+        char *value = (char *)"sentinel";
         EXPECT_EQ(split_key_value_string(buf.data(), &key, &value), c.valid) << "line '" << c.line << "'";
         if (!c.valid) {
             continue;
@@ -270,8 +287,8 @@ TEST_F(FileUtil, NativeWriteStaysUnderItsDirectory)
     fs::create_directory(game);
     const std::string outside = (dir / "outside.txt").string();
     const char *refused[] = {
-        "../outside.txt", "a/../../outside.txt", "./x.txt", "a/./x.txt", "a/..", "..",
-        ".", "", outside.c_str(), "/tmp/bramble_escape.txt",
+        "../outside.txt", "a/../../outside.txt",     "./x.txt", "a/./x.txt", "a/..", "..", ".", "",
+        outside.c_str(),  "/tmp/bramble_escape.txt",
     };
     for (const char *rel : refused) {
         EXPECT_EQ(native_file_write(0, game.c_str(), rel, "bad", 3), 0) << rel;
@@ -302,8 +319,8 @@ TEST_F(FileUtil, NativeWriteRefusesPathsThroughSymbolicLinks)
     fs::create_directory_symlink(elsewhere, game / "sub/nested_out");
     fs::create_symlink(elsewhere / "target.txt", game / "link_file");
     fs::create_symlink(elsewhere / "new.txt", game / "dangling");
-    for (const char *rel : {"link_out/x.txt", "link_out/deeper/x.txt", "sub/nested_out/x.txt", "link_file",
-                            "dangling"}) {
+    for (const char *rel :
+         {"link_out/x.txt", "link_out/deeper/x.txt", "sub/nested_out/x.txt", "link_file", "dangling"}) {
         for (int append : {0, 1}) {
             EXPECT_EQ(native_file_write(append, game.c_str(), rel, "bad", 3), 0) << rel << " append " << append;
         }
@@ -403,7 +420,7 @@ TEST_F(FileUtil, FileQueries)
     spit(dir / "f.txt", "x");
     struct stat st;
     ASSERT_EQ(stat((dir / "f.txt").c_str(), &st), 0);
-    EXPECT_EQ(lastmodtime("f.txt"), (int64_t) st.st_mtime);
+    EXPECT_EQ(lastmodtime("f.txt"), (int64_t)st.st_mtime);
     EXPECT_EQ(lastmodtime("nope.txt"), -1);
     EXPECT_EQ(path_exists("f.txt"), 1);
     EXPECT_EQ(path_exists("nope.txt"), 0);
@@ -476,17 +493,17 @@ TEST(Utf8, EveryCompleteFormAgainstPython)
 {
     std::vector<std::string> forms;
     for (int b0 = 0x01; b0 <= 0x7F; b0++) {
-        forms.push_back(std::string(1, (char) b0));
+        forms.push_back(std::string(1, (char)b0));
     }
     for (int b0 = 0xC0; b0 <= 0xDF; b0++) {
         for (int b1 = 0x80; b1 <= 0xBF; b1++) {
-            forms.push_back({(char) b0, (char) b1});
+            forms.push_back({(char)b0, (char)b1});
         }
     }
     for (int b0 = 0xE0; b0 <= 0xEF; b0++) {
         for (int b1 = 0x80; b1 <= 0xBF; b1++) {
             for (int b2 = 0x80; b2 <= 0xBF; b2++) {
-                forms.push_back({(char) b0, (char) b1, (char) b2});
+                forms.push_back({(char)b0, (char)b1, (char)b2});
             }
         }
     }
@@ -494,7 +511,7 @@ TEST(Utf8, EveryCompleteFormAgainstPython)
         for (int b1 = 0x80; b1 <= 0xBF; b1++) {
             for (int b2 = 0x80; b2 <= 0xBF; b2++) {
                 for (int b3 = 0x80; b3 <= 0xBF; b3++) {
-                    forms.push_back({(char) b0, (char) b1, (char) b2, (char) b3});
+                    forms.push_back({(char)b0, (char)b1, (char)b2, (char)b3});
                 }
             }
         }
@@ -530,22 +547,27 @@ open(os.path.join(d, 'python.bin'), 'wb').write(out.tobytes())
     const std::string theirs = slurp(tmp / "python.bin");
     fs::remove_all(tmp);
     ASSERT_EQ(theirs.size(), forms.size() * sizeof(long));
-    const long *expected = (const long *) theirs.data();
+    const long *expected = (const long *)theirs.data();
 
     auto departure = [](uint32_t cp) -> int64_t {
         // Only these seven surrogates are refused; the rest decode as
         // themselves, where Python refuses the whole block.
         switch (cp) {
-        case 0xD800: case 0xDB7F: case 0xDB80: case 0xDBFF: case 0xDC00: case 0xDF80: case 0xDFFF:
-            return -1;
+        case 0xD800:
+        case 0xDB7F:
+        case 0xDB80:
+        case 0xDBFF:
+        case 0xDC00:
+        case 0xDF80:
+        case 0xDFFF: return -1;
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) {
             return cp;
         }
         if (cp == 0xFFFE || cp == 0xFFFF) {
-            return -1;  // Python accepts both non-characters
+            return -1; // Python accepts both non-characters
         }
-        return -2;  // no departure
+        return -2; // no departure
     };
 
     size_t departures = 0;
@@ -553,19 +575,19 @@ open(os.path.join(d, 'python.bin'), 'wb').write(out.tobytes())
         const std::string &f = forms[i];
         const char *p = f.c_str();
         const uint32_t got = utf8codepoint(&p);
-        ASSERT_EQ((size_t) (p - f.c_str()), f.size()) << "advance over " << hex(f);
+        ASSERT_EQ((size_t)(p - f.c_str()), f.size()) << "advance over " << hex(f);
         int64_t want = expected[i];
         // The code point the form spells, whatever the validity.
         uint32_t spelled = 0;
         if (f.size() == 3) {
-            spelled = ((uint32_t) (f[0] & 0x0F) << 12) | ((uint32_t) (f[1] & 0x3F) << 6) | (f[2] & 0x3F);
+            spelled = ((uint32_t)(f[0] & 0x0F) << 12) | ((uint32_t)(f[1] & 0x3F) << 6) | (f[2] & 0x3F);
         }
         const int64_t dep = f.size() == 3 ? departure(spelled) : -2;
         if (dep != -2) {
             departures++;
             want = dep;
         }
-        const int64_t ours = got == UTF8_INVALID_CODEPOINT ? -1 : (int64_t) got;
+        const int64_t ours = got == UTF8_INVALID_CODEPOINT ? -1 : (int64_t)got;
         ASSERT_EQ(ours, want) << "form " << hex(f);
         // The next call sees the end of the text.
         EXPECT_EQ(utf8codepoint(&p), 0u);
@@ -652,7 +674,7 @@ TEST(Fps, ClockWrapStillCloses)
 {
     FpsCounter c = {};
     c.window_start = 0xFFFFFF00u;
-    fps_iteration_at(&c, 0x00000100u);  // 512 ms across the wrap
+    fps_iteration_at(&c, 0x00000100u); // 512 ms across the wrap
     EXPECT_EQ(c.window_ms[0], 512u);
     EXPECT_EQ(c.ring_index, 1);
 }
@@ -664,10 +686,10 @@ TEST(Signals, IgnoreSigpipeOnlyOnce)
     sigaction(SIGPIPE, NULL, &sa);
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
     signal(SIGPIPE, SIG_DFL);
-    ignore_sigpipe();  // the flag is set: no second signal() call
+    ignore_sigpipe(); // the flag is set: no second signal() call
     sigaction(SIGPIPE, NULL, &sa);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace
+} // namespace

@@ -14,8 +14,9 @@ protected:
         ffi_init_fn(&gs);
         ffi_init_array(&gs);
         // How many objects the C side holds for the loop right now.
-        mrb_define_method(mrb, mrb->kernel_module, "arena_in_use",
-                          [](mrb_state *m, mrb_value) { return mrb_int_value(m, m->gc.arena_idx); }, MRB_ARGS_NONE());
+        mrb_define_method(
+            mrb, mrb->kernel_module, "arena_in_use",
+            [](mrb_state *m, mrb_value) { return mrb_int_value(m, m->gc.arena_idx); }, MRB_ARGS_NONE());
     }
 };
 
@@ -37,7 +38,8 @@ TEST_F(Fn, LoopsVisitEveryElementAndPassRaisesOn)
          "\"from the block\""},
         {"begin; Fn.each_send([1], 5, 7); rescue TypeError => e; e.class; end", "TypeError"},
     };
-    for (const Case &c : cases) EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
+    for (const Case &c : cases)
+        EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
 }
 
 TEST_F(Fn, EachElementsResultsAreLetGoDuringTheLoop)
@@ -48,7 +50,8 @@ TEST_F(Fn, EachElementsResultsAreLetGoDuringTheLoop)
         "Fn.map($a) { |x| $most = [$most, arena_in_use].max; 'x' * 200 }",
         "$a.a_each { |x| $most = [$most, arena_in_use].max; 'x' * 200 }",
         "$a.a_map { |x| $most = [$most, arena_in_use].max; 'x' * 200 }",
-        "o = Object.new; def o.visit(*a); $most = [$most, arena_in_use].max; 'x' * 200; end; Fn.each_send($a, o, :visit)",
+        "o = Object.new; def o.visit(*a); $most = [$most, arena_in_use].max; 'x' * 200; end; Fn.each_send($a, o, "
+        ":visit)",
         "o = Object.new; def o.visit(*a); $most = [$most, arena_in_use].max; 'x' * 200; end; "
         "Fn.each_with_index_send($a, o, :visit)",
     };
@@ -60,4 +63,4 @@ TEST_F(Fn, EachElementsResultsAreLetGoDuringTheLoop)
     }
 }
 
-}  // namespace
+} // namespace

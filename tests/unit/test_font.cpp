@@ -26,25 +26,29 @@ protected:
     Scratch scratch;
     Video video;
     FontAtlas *atlas = nullptr;
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(scratch.setup());
         ASSERT_TRUE(PHYSFS_mount(build_dir().c_str(), nullptr, 1)) << build_dir();
         ASSERT_TRUE(video.setup()) << SDL_GetError();
         atlas = fontatlas_new(video.renderer, "font.ttf");
         ASSERT_NE(atlas, nullptr) << SDL_GetError();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         fontatlas_delete(atlas);
         PHYSFS_unmount(build_dir().c_str());
         video.teardown();
         scratch.teardown();
     }
-    float width_of(const char *text, int32_t size) {
+    float width_of(const char *text, int32_t size)
+    {
         float w = -1;
         fontatlas_calcstringrect(atlas, text, size, &w, nullptr);
         return w;
     }
-    void write_scratch(const char *name, const std::vector<uint8_t> &bytes) {
+    void write_scratch(const char *name, const std::vector<uint8_t> &bytes)
+    {
         ASSERT_TRUE(write_native(scratch.path(name), bytes.data(), bytes.size()));
     }
     std::vector<uint8_t> font_bytes() { return read_native(build_dir() + "/font.ttf"); }
@@ -59,7 +63,8 @@ struct FontToolsMetrics {
     std::map<std::pair<uint32_t, uint32_t>, int> kerning;
 };
 
-static FontToolsMetrics fonttools_metrics(const std::string &font, const std::string &text, const std::string &pairs) {
+static FontToolsMetrics fonttools_metrics(const std::string &font, const std::string &text, const std::string &pairs)
+{
     FontToolsMetrics m;
     std::string out = run("/usr/bin/python3 '" + fixture_script("font_metrics.py") + "' '" + font + "' '" + text +
                           "' '" + pairs + "'");
@@ -83,7 +88,8 @@ static FontToolsMetrics fonttools_metrics(const std::string &font, const std::st
     return m;
 }
 
-TEST_F(FontTest, MetricsAndKerningMatchFontTools) {
+TEST_F(FontTest, MetricsAndKerningMatchFontTools)
+{
     FontToolsMetrics want = fonttools_metrics(build_dir() + "/font.ttf", "AVWg .\xc3\xa9j", "AV,VA,AT,Te,LT,Yo,AW,ab");
     ASSERT_NE(want.ascent, 0) << "fontTools gave nothing";
     ASSERT_EQ(want.glyphs.size(), 8u);
@@ -118,7 +124,8 @@ TEST_F(FontTest, MetricsAndKerningMatchFontTools) {
     EXPECT_EQ(fontatlas_get_kerningadvance(atlas, 'A', 0, 1.0f), 0.0f);
 }
 
-TEST_F(FontTest, MeasuringAVShowsKerning) {
+TEST_F(FontTest, MeasuringAVShowsKerning)
+{
     FontToolsMetrics ft = fonttools_metrics(build_dir() + "/font.ttf", "AV", "AV");
     ASSERT_EQ(ft.kerning.size(), 1u);
     const int32_t size = 22;
@@ -135,8 +142,14 @@ TEST_F(FontTest, MeasuringAVShowsKerning) {
     EXPECT_FLOAT_EQ(width_of("AV", size), a + kern + v);
     // Bytes that are not UTF-8 and code points the font lacks add nothing
     // and do not kern.
-    EXPECT_FLOAT_EQ(width_of("A\xff" "V", size), a + v);
-    EXPECT_FLOAT_EQ(width_of("A\xf4\x8f\xbf\xbf" "V", size), a + v);
+    EXPECT_FLOAT_EQ(width_of("A\xff"
+                             "V",
+                             size),
+                    a + v);
+    EXPECT_FLOAT_EQ(width_of("A\xf4\x8f\xbf\xbf"
+                             "V",
+                             size),
+                    a + v);
 
     // The height is the line height and does not depend on the text.
     float h1 = -1, h2 = -1, h3 = -1;
@@ -149,7 +162,8 @@ TEST_F(FontTest, MeasuringAVShowsKerning) {
     fontatlas_calcstringrect(atlas, "AV", size, nullptr, nullptr);
 }
 
-TEST_F(FontTest, PixelSizesBelowOneAreRefusedAndHugeOnesCapped) {
+TEST_F(FontTest, PixelSizesBelowOneAreRefusedAndHugeOnesCapped)
+{
     for (int32_t bad : {0, -1, -22, INT32_MIN}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(fontatlas_getglyph(atlas, 'A', bad), nullptr);
@@ -171,7 +185,8 @@ TEST_F(FontTest, PixelSizesBelowOneAreRefusedAndHugeOnesCapped) {
     EXPECT_EQ(atlas->cache->pages, nullptr);
 }
 
-TEST_F(FontTest, GlyphTooLargeForAPageKeepsMetricsAndIsNotRasterised) {
+TEST_F(FontTest, GlyphTooLargeForAPageKeepsMetricsAndIsNotRasterised)
+{
     FontAtlas *small = fontatlas_new_sized(video.renderer, "font.ttf", 64, 64);
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(small->cache->page_width, 64u);
@@ -196,7 +211,8 @@ TEST_F(FontTest, GlyphTooLargeForAPageKeepsMetricsAndIsNotRasterised) {
     fontatlas_delete(small);
 }
 
-TEST_F(FontTest, PageSizeFollowsTheTextureLimit) {
+TEST_F(FontTest, PageSizeFollowsTheTextureLimit)
+{
     struct Case {
         int32_t w, h;
         uint32_t want_w, want_h;
@@ -215,7 +231,8 @@ TEST_F(FontTest, PageSizeFollowsTheTextureLimit) {
     EXPECT_EQ(atlas->cache->page_width, want);
 }
 
-TEST_F(FontTest, GlyphPixelsLandInsideTheirMargin) {
+TEST_F(FontTest, GlyphPixelsLandInsideTheirMargin)
+{
     GlyphEntry *e = fontatlas_getglyph(atlas, 'A', 40);
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->texture, nullptr);
@@ -251,7 +268,8 @@ TEST_F(FontTest, GlyphPixelsLandInsideTheirMargin) {
     stbtt_FreeBitmap(coverage, nullptr);
 }
 
-TEST(GlyphPacker, FirstGlyphOnAnEmptyPage) {
+TEST(GlyphPacker, FirstGlyphOnAnEmptyPage)
+{
     GlyphCache *cache = glyphcache_new(nullptr, 1024, 1024);
     ASSERT_NE(cache, nullptr);
     GlyphBitmap bm = {};
@@ -289,7 +307,8 @@ TEST(GlyphPacker, FirstGlyphOnAnEmptyPage) {
     glyphcache_delete(cache);
 }
 
-TEST(GlyphPacker, BatchesAreSortedTallestThenWidest) {
+TEST(GlyphPacker, BatchesAreSortedTallestThenWidest)
+{
     GlyphBitmap b[5] = {};
     const uint32_t sizes[5][2] = {{4, 10}, {3, 30}, {9, 20}, {12, 20}, {1, 10}};
     for (int i = 0; i < 5; i++) {
@@ -305,7 +324,8 @@ TEST(GlyphPacker, BatchesAreSortedTallestThenWidest) {
     EXPECT_EQ(fontatlas_glyph_compare(&b[0], &b[0]), 0);
 }
 
-static void check_skyline(const AtlasPage *page, uint32_t pw, uint32_t ph) {
+static void check_skyline(const AtlasPage *page, uint32_t pw, uint32_t ph)
+{
     uint32_t x = 0;
     const SkylineNode *prev = nullptr;
     for (const SkylineNode *n = page->skyline; n; prev = n, n = n->next) {
@@ -320,7 +340,8 @@ static void check_skyline(const AtlasPage *page, uint32_t pw, uint32_t ph) {
     ASSERT_EQ(x, pw);
 }
 
-TEST_F(FontTest, PackerPropertiesOverRandomBatches) {
+TEST_F(FontTest, PackerPropertiesOverRandomBatches)
+{
     const uint32_t pw = 128, ph = 96;
     for (uint32_t seed = 1; seed <= 25; seed++) {
         SCOPED_TRACE(seed);
@@ -339,7 +360,8 @@ TEST_F(FontTest, PackerPropertiesOverRandomBatches) {
                 keys.push_back(bm.key);
             }
             SDL_qsort(bms.data(), bms.size(), sizeof(GlyphBitmap), fontatlas_glyph_compare);
-            for (GlyphBitmap &bm : bms) ASSERT_EQ(fontatlas_pack_glyph(cache, &bm), 1);
+            for (GlyphBitmap &bm : bms)
+                ASSERT_EQ(fontatlas_pack_glyph(cache, &bm), 1);
         }
         struct Cell {
             SDL_Texture *page;
@@ -381,7 +403,8 @@ TEST_F(FontTest, PackerPropertiesOverRandomBatches) {
     }
 }
 
-TEST_F(FontTest, CachingDetails) {
+TEST_F(FontTest, CachingDetails)
+{
     // A space has an empty box but a cell and an advance.
     GlyphEntry *space = fontatlas_getglyph(atlas, ' ', 30);
     ASSERT_NE(space, nullptr);
@@ -414,13 +437,15 @@ TEST_F(FontTest, CachingDetails) {
     // Asking again caches nothing new.
     fontatlas_cacheglyphs(atlas, 30, twice, 2);
     nodes = 0;
-    for (GlyphCacheNode *n = atlas->cache->buckets[fontatlas_glyph_bucket(key)]; n; n = n->next) nodes += n->key == key;
+    for (GlyphCacheNode *n = atlas->cache->buckets[fontatlas_glyph_bucket(key)]; n; n = n->next)
+        nodes += n->key == key;
     EXPECT_EQ(nodes, 2);
     fontatlas_cacheglyphs(atlas, 30, nullptr, 3);
     fontatlas_cacheglyphs(atlas, 30, twice, 0);
 }
 
-TEST_F(FontTest, AnimatedSizesStayWithinTheCacheBudget) {
+TEST_F(FontTest, AnimatedSizesStayWithinTheCacheBudget)
+{
     // A label whose size_enum runs through t % 500 asks for pixel sizes 22 to
     // 1020, and then again; the title at 22 is drawn every frame meanwhile.
     GlyphEntry *title = fontatlas_getglyph(atlas, 'T', 22);
@@ -436,10 +461,12 @@ TEST_F(FontTest, AnimatedSizesStayWithinTheCacheBudget) {
             ASSERT_EQ(fontatlas_getglyph(atlas, 'T', 22), title) << "the size in use every frame was dropped";
 
             uint32_t pages = 0;
-            for (AtlasPage *p = cache->pages; p; p = p->next) pages++;
+            for (AtlasPage *p = cache->pages; p; p = p->next)
+                pages++;
             std::set<uint32_t> sizes;
             for (GlyphCacheNode *const &head : cache->buckets)
-                for (GlyphCacheNode *n = head; n; n = n->next) sizes.insert((uint32_t)n->key);
+                for (GlyphCacheNode *n = head; n; n = n->next)
+                    sizes.insert((uint32_t)n->key);
             ASSERT_EQ(pages, cache->page_count);
             ASSERT_LE(pages, FONT_CACHE_MAX_PAGES) << px;
             ASSERT_LE(sizes.size(), (size_t)FONT_CACHE_MAX_SIZES) << px;
@@ -457,7 +484,8 @@ TEST_F(FontTest, AnimatedSizesStayWithinTheCacheBudget) {
     EXPECT_FLOAT_EQ(again->y0, first_e.y0);
 }
 
-TEST(GlyphKey, KeyAndBucket) {
+TEST(GlyphKey, KeyAndBucket)
+{
     EXPECT_EQ(fontatlas_glyph_key(0x41, 22), (0x41ull << 32) | 22u);
     // Thomas Wang's hash of (0x41 << 16) | 22, worked by hand.
     uint32_t a = (0x41u << 16) | 22u;
@@ -468,10 +496,12 @@ TEST(GlyphKey, KeyAndBucket) {
     a ^= a >> 15;
     EXPECT_EQ(fontatlas_glyph_bucket(fontatlas_glyph_key(0x41, 22)), a & 31u);
     // Only the low 16 bits of the size take part in the bucket.
-    EXPECT_EQ(fontatlas_glyph_bucket(fontatlas_glyph_key(7, 0x10016)), fontatlas_glyph_bucket(fontatlas_glyph_key(7, 0x16)));
+    EXPECT_EQ(fontatlas_glyph_bucket(fontatlas_glyph_key(7, 0x10016)),
+              fontatlas_glyph_bucket(fontatlas_glyph_key(7, 0x16)));
 }
 
-TEST_F(FontTest, LoadingFailuresSayWhy) {
+TEST_F(FontTest, LoadingFailuresSayWhy)
+{
     EXPECT_EQ(fontatlas_new(video.renderer, "nope.ttf"), nullptr);
     EXPECT_EQ(strncmp(SDL_GetError(), "Couldn't load 'nope.ttf': ", 26), 0) << SDL_GetError();
 
@@ -495,7 +525,8 @@ TEST_F(FontTest, LoadingFailuresSayWhy) {
 class FontMapTest : public FontTest {
 protected:
     RenderContext ctx;
-    void SetUp() override {
+    void SetUp() override
+    {
         FontTest::SetUp();
         SDL_zero(ctx);
         ctx.renderer = video.renderer;
@@ -503,13 +534,15 @@ protected:
         ctx.font_map = font_map_allocate();
         ASSERT_NE(ctx.font_map, nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         font_map_delete(ctx.font_map);
         FontTest::TearDown();
     }
 };
 
-TEST_F(FontMapTest, LoadsOnceAndRemembersFailures) {
+TEST_F(FontMapTest, LoadsOnceAndRemembersFailures)
+{
     EXPECT_EQ(lookup_font(&ctx, nullptr), atlas);
     FontAtlas *f = lookup_font(&ctx, "font.ttf");
     ASSERT_NE(f, nullptr);
@@ -518,7 +551,8 @@ TEST_F(FontMapTest, LoadsOnceAndRemembersFailures) {
 
     EXPECT_EQ(lookup_font(&ctx, "fonts/late.ttf"), atlas);
     FontMapEntry *e = ctx.font_map[texture_hash_key("fonts/late.ttf") & 255];
-    while (e && strcmp(e->path, "fonts/late.ttf") != 0) e = e->next;
+    while (e && strcmp(e->path, "fonts/late.ttf") != 0)
+        e = e->next;
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->atlas, nullptr);
     // The file appearing later changes nothing: the failure is remembered.
@@ -530,7 +564,8 @@ TEST_F(FontMapTest, LoadsOnceAndRemembersFailures) {
     EXPECT_EQ(lookup_font(&ctx, "bogus.ttf"), atlas);
 }
 
-TEST_F(FontMapTest, PathsSharingABucketKeepTheirOwnFonts) {
+TEST_F(FontMapTest, PathsSharingABucketKeepTheirOwnFonts)
+{
     std::string first = "a.ttf", second;
     const uint32_t bucket = texture_hash_key(first.c_str()) & 255;
     for (int i = 0; second.empty(); i++) {
@@ -555,7 +590,8 @@ TEST_F(FontMapTest, PathsSharingABucketKeepTheirOwnFonts) {
     EXPECT_EQ(lookup_font(&ctx, second.c_str()), b);
 }
 
-TEST_F(FontMapTest, FontsAreUsableWithoutTouchingTheRenderer) {
+TEST_F(FontMapTest, FontsAreUsableWithoutTouchingTheRenderer)
+{
     // lookup_font takes the page size from the context (read once on the
     // render thread) rather than asking the renderer.
     ctx.max_texture_width = 256;
@@ -566,7 +602,8 @@ TEST_F(FontMapTest, FontsAreUsableWithoutTouchingTheRenderer) {
     EXPECT_EQ(f->cache->page_height, 128u);
 }
 
-TEST_F(FontMapTest, MeasuringOnAnotherThreadWhileGlyphsAreCached) {
+TEST_F(FontMapTest, MeasuringOnAnotherThreadWhileGlyphsAreCached)
+{
     std::atomic<bool> stop{false};
     std::atomic<int> measured{0};
     const float want = width_of("Brambleoak AV", 30);
@@ -586,7 +623,8 @@ TEST_F(FontMapTest, MeasuringOnAnotherThreadWhileGlyphsAreCached) {
         ASSERT_NE(fontatlas_getglyph(atlas, 'x', size), nullptr);
     }
     // Let the other thread finish at least one round before stopping it.
-    for (long i = 0; i < 100000000L && measured.load() == 0; i++) std::this_thread::yield();
+    for (long i = 0; i < 100000000L && measured.load() == 0; i++)
+        std::this_thread::yield();
     stop = true;
     sim.join();
     EXPECT_GT(measured.load(), 0);

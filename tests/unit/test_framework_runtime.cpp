@@ -154,7 +154,7 @@ TEST_F(FrameworkRuntime, TheGameTicksAtMostOncePerFifteenMillisecondsAcrossTheCl
               "[2, 2, 3, 4, 4, 5, 5, 6]");
 }
 
-}  // namespace
+} // namespace
 
 // The log is written from another thread, so each puts, print and p must reach the output in
 // one write, or a log line can land inside a game's line.
@@ -166,7 +166,8 @@ TEST_F(FrameworkRuntime, PutsPrintAndPWriteEachCallInOneWrite)
         def __printstr__(s); $writes << s; end
       end
       :ok
-    )RUBY"), ":ok");
+    )RUBY"),
+              ":ok");
     const struct {
         const char *call;
         const char *writes;

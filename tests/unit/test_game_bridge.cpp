@@ -21,15 +21,13 @@
 namespace {
 
 std::vector<std::string> warned;
-void record_warning(const char *arg)
-{
-    warned.push_back(arg);
-}
+void record_warning(const char *arg) { warned.push_back(arg); }
 
 std::string build(std::vector<std::string> args)
 {
     std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
+    for (auto &a : args)
+        argv.push_back(a.data());
     char out[GAME_ARGV_BYTES];
     warned.clear();
     game_build_argv((int32_t)argv.size(), argv.data(), out, record_warning);
@@ -39,7 +37,7 @@ std::string build(std::vector<std::string> args)
 TEST(GameArgv, FitsWithinTheLimitCountingOneBlankPerArgument)
 {
     struct Case {
-        size_t second_len;  // after "prog" (4 chars + blank = 5 used)
+        size_t second_len; // after "prog" (4 chars + blank = 5 used)
         bool kept;
     };
     // used + len must stay within 253: 5 + 248 = 253 fits, 249 does not.
@@ -73,7 +71,8 @@ TEST(GameArgv, NoArgumentsGiveZeroBytes)
     char out[GAME_ARGV_BYTES];
     memset(out, 'x', sizeof(out));
     game_build_argv(0, NULL, out, record_warning);
-    for (char ch : out) EXPECT_EQ(ch, '\0');
+    for (char ch : out)
+        EXPECT_EQ(ch, '\0');
 }
 
 class GameBridge : public ::testing::Test {
@@ -155,9 +154,10 @@ TEST_F(GameBridge, CvarMirrorIgnoresMissingCvarsHash)
     game_cvar_registered(&game_state, "x", "y", 1);
     EXPECT_EQ(mrb->exc, nullptr);
     load("$cvars = {}");
-    game_cvar_registered(&game_state, "x", "y", 9);  // unknown type
+    game_cvar_registered(&game_state, "x", "y", 9); // unknown type
     game_cvar_registered(&game_state, "z", NULL, 4);
-    load(R"RUBY(raise "keys #{$cvars.keys}" unless $cvars.keys == ["z"] && $cvars["z"].parts == ["z", "", "float"])RUBY");
+    load(
+        R"RUBY(raise "keys #{$cvars.keys}" unless $cvars.keys == ["z"] && $cvars["z"].parts == ["z", "", "float"])RUBY");
 }
 
 TEST_F(GameBridge, ConstructorExceptionIsPrintedAndExitsWith255)
@@ -217,4 +217,4 @@ TEST_F(GameBridge, PendingExceptionIsPrintedAndCleared)
     EXPECT_EQ(print_and_clear_exception(mrb), 0);
 }
 
-}  // namespace
+} // namespace

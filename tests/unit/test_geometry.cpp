@@ -53,11 +53,13 @@ protected:
     mrb_value rect(const std::vector<std::string> &w, size_t at, bool as_hash)
     {
         mrb_value v[4];
-        for (int i = 0; i < 4; i++) v[i] = number(w[at + i]);
+        for (int i = 0; i < 4; i++)
+            v[i] = number(w[at + i]);
         if (!as_hash) return mrb_funcall_argv(mrb, eval("Box"), mrb_intern_lit(mrb, "new"), 4, v);
         mrb_value h = mrb_hash_new(mrb);
         static const char *keys[] = {"x", "y", "w", "h"};
-        for (int i = 0; i < 4; i++) mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_cstr(mrb, keys[i])), v[i]);
+        for (int i = 0; i < 4; i++)
+            mrb_hash_set(mrb, h, mrb_symbol_value(mrb_intern_cstr(mrb, keys[i])), v[i]);
         return h;
     }
 
@@ -117,7 +119,8 @@ TEST_F(Geometry, FindCollisionsMatchesTheModelsQuadTree)
             ASSERT_GE(w.size(), 3 + count * 4) << line;
             mrb_value list = mrb_ary_new(mrb);
             // Hashes are read through their accessors, Structs through theirs.
-            for (size_t i = 0; i < count; i++) mrb_ary_push(mrb, list, rect(w, 2 + i * 4, (i + lists) % 3 == 0));
+            for (size_t i = 0; i < count; i++)
+                mrb_ary_push(mrb, list, rect(w, 2 + i * 4, (i + lists) % 3 == 0));
             // The model's answers, stored as the natives store them: rectangles of equal
             // content are one key of a Hash.
             mrb_value expected = mrb_hash_new(mrb);
@@ -219,8 +222,7 @@ TEST_F(Geometry, QuadTreeCreateShape)
       [seen.size, seen.map(&:object_id).uniq.size, bad, [root[:x], root[:y]] == [rects.map { |r| r[:x] }.min, rects.map { |r| r[:y] }.min],
        YEW::Geometry.quad_tree_create([])]
     )RUBY";
-    EXPECT_EQ(eval_show(code),
-              "[230, 230, [], true, {:bounding_box=>{:x=>0, :y=>0, :w=>0, :h=>0}, :rects=>[]}]");
+    EXPECT_EQ(eval_show(code), "[230, 230, [], true, {:bounding_box=>{:x=>0, :y=>0, :w=>0, :h=>0}, :rects=>[]}]");
 }
 
 TEST_F(Geometry, EdgeCases)
@@ -232,7 +234,8 @@ TEST_F(Geometry, EdgeCases)
     const Case cases[] = {
         {"a = {x: 0, y: 0, w: 10, h: 10}; b = {x: 10, y: 0, w: 10, h: 10}; "
          "g = YEW::Geometry; [g.intersect_rect?(a, b), g.intersect_rect?(a, b, 0), g.intersect_rect?(a, b, nil), "
-         "g.intersect_rect?(a, b, true), g.intersect_rect?(a, b, :x), g.intersect_rect?(a, b, 'x'), a.intersect_rect?(b, 0)]",
+         "g.intersect_rect?(a, b, true), g.intersect_rect?(a, b, :x), g.intersect_rect?(a, b, 'x'), "
+         "a.intersect_rect?(b, 0)]",
          "[false, true, false, false, false, false, true]"},
         {"g = YEW::Geometry; a = {x: 0, y: 0, w: 10, h: 10}; "
          "[g.intersect_rect?(a, {x: 8, y: 8, w: 5, h: 5}, 1), g.intersect_rect?(a, {x: 9, y: 0, w: 5, h: 10}, 1), "
@@ -243,14 +246,16 @@ TEST_F(Geometry, EdgeCases)
          "YEW::Geometry.find_collisions([a, b]) == {a => b, b => a}",
          "true"},
         {"a = {x: 0, y: 0, w: 10, h: 10}; YEW::Geometry.find_collisions([a, a])", "{}"},
-        {"[YEW::Geometry.find_collisions(nil), YEW::Geometry.find_collisions([]), {}.find_collisions([])]", "[{}, {}, {}]"},
+        {"[YEW::Geometry.find_collisions(nil), YEW::Geometry.find_collisions([]), {}.find_collisions([])]",
+         "[{}, {}, {}]"},
         {"a = {x: nil, y: 0, w: 5, h: 5}; b = {x: -1, y: 0, w: 0.5, h: 1}; c = Box.new(4, 4, 'w', 1); "
          "r = YEW::Geometry.find_collisions([a, b, c]); [r[a].equal?(c), r[c].equal?(a), r.key?(b)]",
          "[true, true, false]"},
         // The root is (0, 0, 105, 105); B sits above A's node and a node's own items come first.
         {"a = Box.new(0, 0, 10, 10); b = Box.new(5, 5, 10, 10); c = Box.new(100, 100, 5, 5); d = Box.new(8, 8, 1, 1); "
          "r = YEW::Geometry.find_collisions([a, b, c, d]); "
-         "[r.size, r[a].equal?(b), r[b].equal?(a), r[d].equal?(b), r.key?(c), r.keys.map { |k| [a, b, c, d].index(k) }]",
+         "[r.size, r[a].equal?(b), r[b].equal?(a), r[d].equal?(b), r.key?(c), r.keys.map { |k| [a, b, c, d].index(k) "
+         "}]",
          "[3, true, true, true, false, [0, 1, 3]]"},
         // Points pile up without bound at one spot; the descent still ends.
         {"pt = Struct.new(:x, :y, :w, :h, :id); ps = (0...200).map { |i| pt.new(3, 3, 0, 0, i) }; "
@@ -261,7 +266,8 @@ TEST_F(Geometry, EdgeCases)
          "[YEW::Geometry.find_collisions([e, f]).size, YEW::Geometry.intersect_rect?(e, f)]",
          "[2, true]"},
         {"g = YEW::Geometry; a = {x: 0, y: 0, w: 10, h: 10}; list = [{x: 50, y: 0, w: 1, h: 1}, Box.new(5, 5, 2, 2), "
-         "{x: 1, y: 1, w: 1, h: 1}]; [g.find_intersect_rect(a, list).equal?(list[1]), g.find_intersect_rect?(a, list).class, "
+         "{x: 1, y: 1, w: 1, h: 1}]; [g.find_intersect_rect(a, list).equal?(list[1]), g.find_intersect_rect?(a, "
+         "list).class, "
          "g.find_intersect_rect(a, []), g.find_intersect_rect(nil, list), g.find_intersect_rect(a, nil), "
          "g.find_intersect_rect?(a, [list[0]]), a.find_intersect_rect(a, list).equal?(list[1])]",
          "[true, Box, nil, nil, nil, nil, true]"},
@@ -273,19 +279,23 @@ TEST_F(Geometry, EdgeCases)
          "[nil, nil, nil]"},
         // Children are searched top_left, top_right, bottom_left, bottom_right.
         {"leaf = lambda { |r| {bounding_box: {x: 0, y: 0, w: 10, h: 10}, rects: [r]} }; "
-         "tree = {bounding_box: {x: 0, y: 0, w: 10, h: 10}, rects: [], bottom_right: leaf.call({x: 1, y: 1, w: 2, h: 2, n: :br}), "
-         "top_right: leaf.call({x: 1, y: 1, w: 2, h: 2, n: :tr}), bottom_left: leaf.call({x: 9, y: 9, w: 1, h: 1, n: :bl})}; "
+         "tree = {bounding_box: {x: 0, y: 0, w: 10, h: 10}, rects: [], bottom_right: leaf.call({x: 1, y: 1, w: 2, h: "
+         "2, n: :br}), "
+         "top_right: leaf.call({x: 1, y: 1, w: 2, h: 2, n: :tr}), bottom_left: leaf.call({x: 9, y: 9, w: 1, h: 1, n: "
+         ":bl})}; "
          "YEW::Geometry.find_intersect_rect_quad_tree({x: 0, y: 0, w: 4, h: 4}, tree)[:n]",
          ":tr"},
         // A reader that empties the list stops the walk instead of reading past its end;
         // find_collisions works on the elements it was given.
         {"list = []; shrink = Object.new; shrink.define_singleton_method(:x) { list.clear; 100 }; "
-         "%i[y w h].each { |m| shrink.define_singleton_method(m) { 1 } }; list.push(shrink, *[{x: 0, y: 0, w: 1, h: 1}] * 5); "
+         "%i[y w h].each { |m| shrink.define_singleton_method(m) { 1 } }; list.push(shrink, *[{x: 0, y: 0, w: 1, h: "
+         "1}] * 5); "
          "found = YEW::Geometry.find_intersect_rect({x: 0, y: 0, w: 1, h: 1}, list); "
          "list.push(shrink, {x: 100, y: 1, w: 1, h: 1}); [found, YEW::Geometry.find_collisions(list).size, list]",
          "[nil, 2, []]"},
     };
-    for (const Case &c : cases) EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
+    for (const Case &c : cases)
+        EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
 }
 
 TEST_F(Geometry, InvalidRectanglesAndArguments)
@@ -303,7 +313,8 @@ TEST_F(Geometry, InvalidRectanglesAndArguments)
          "ArgumentError: * ERROR: ~Geometry::intersect_rect~"},
         {"YEW::Geometry.find_intersect_rect({x: 0, y: 0, w: 5, h: 5}, [Box.new(0, 0, '5', 5)])",
          "ArgumentError: * ERROR: ~Geometry::intersect_rect~"},
-        {"YEW::Geometry.find_intersect_rect_quad_tree({x: 0, y: 0, w: 5, h: 5}, {bounding_box: {x: 0, y: 0, w: :a, h: 1}})",
+        {"YEW::Geometry.find_intersect_rect_quad_tree({x: 0, y: 0, w: 5, h: 5}, {bounding_box: {x: 0, y: 0, w: :a, h: "
+         "1}})",
          "ArgumentError: * ERROR: ~Geometry::intersect_rect~"},
         {"YEW::Geometry.intersect_rect?(5, {x: 0, y: 0, w: 5, h: 5})", "NoMethodError"},
         {"YEW::Geometry.find_collisions([Object.new])", "NoMethodError"},
@@ -312,7 +323,8 @@ TEST_F(Geometry, InvalidRectanglesAndArguments)
         {"YEW::Geometry.find_collisions(5)", "TypeError"},
         {"YEW::Geometry.find_intersect_rect({x: 0, y: 0, w: 5, h: 5}, 5)", "TypeError"},
         {"YEW::Geometry.find_intersect_rect_quad_tree({x: 0, y: 0, w: 5, h: 5}, [1])", "TypeError"},
-        {"YEW::Geometry.find_intersect_rect_quad_tree({x: 0, y: 0, w: 5, h: 5}, {bounding_box: {x: 0, y: 0, w: 9, h: 9}, "
+        {"YEW::Geometry.find_intersect_rect_quad_tree({x: 0, y: 0, w: 5, h: 5}, {bounding_box: {x: 0, y: 0, w: 9, h: "
+         "9}, "
          "rects: 5})",
          "TypeError"},
         {"t = {bounding_box: {x: 0, y: 0, w: 9, h: 9}, rects: []}; t[:top_left] = t; "
@@ -325,12 +337,13 @@ TEST_F(Geometry, InvalidRectanglesAndArguments)
     };
     expect_errors(cases);
     // ...whereas find_collisions reads that Hash through its accessors.
-    EXPECT_EQ(eval_show("YEW::Geometry.find_collisions([{x1: 0, y: 0, w: 5, h: 5}, {x: 4, y: 4, w: 5, h: 5}]).size"), "2");
+    EXPECT_EQ(eval_show("YEW::Geometry.find_collisions([{x1: 0, y: 0, w: 5, h: 5}, {x: 4, y: 4, w: 5, h: 5}]).size"),
+              "2");
 
     // A long text is cut at 1,023 bytes, on a whole character: here the 1,023rd byte
     // would be the first half of a two-byte character.
-    const std::string long_error =
-        error_of("o = Box.new(nil, 0, 1, 1); def o.to_s; 'ab' + '\u00e9' * 600; end; YEW::Geometry.intersect_rect?(o, {})");
+    const std::string long_error = error_of(
+        "o = Box.new(nil, 0, 1, 1); def o.to_s; 'ab' + '\u00e9' * 600; end; YEW::Geometry.intersect_rect?(o, {})");
     const std::string text = long_error.substr(strlen("ArgumentError: "));
     EXPECT_EQ(text.size(), 1022u);
     EXPECT_EQ(text.substr(text.size() - 4), "\u00e9\u00e9");
@@ -349,4 +362,4 @@ TEST_F(Geometry, RedefinedHashNewIsATypeError)
     expect_errors(cases);
 }
 
-}  // namespace
+} // namespace

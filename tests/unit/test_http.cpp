@@ -55,7 +55,8 @@ struct FixtureServer {
         to_child = in[1];
         std::string line;
         char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
         close(out[0]);
         port = atoi(line.c_str());
         return port > 0;
@@ -83,7 +84,7 @@ struct Transfer {
     int data_calls = 0;
     int done_calls = 0;
     uint32_t complete_at_done = 0;
-    size_t abort_data_after = SIZE_MAX;  // on_data answers 0 once this many bytes are in
+    size_t abort_data_after = SIZE_MAX; // on_data answers 0 once this many bytes are in
     bool abort_on_header = false;
 
     Transfer()
@@ -132,7 +133,8 @@ std::vector<std::string> take_log()
 {
     std::vector<std::string> out;
     LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next) out.push_back(std::string(e->subsystem) + ": " + e->text);
+    for (LogEntry *e = list; e; e = e->next)
+        out.push_back(std::string(e->subsystem) + ": " + e->text);
     log_free_entries(list);
     return out;
 }
@@ -149,13 +151,15 @@ bool log_has(const std::vector<std::string> &log, const std::string &needle)
 int count_in(const std::string &text, const std::string &needle)
 {
     int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
     return n;
 }
 
 std::string lower(std::string s)
 {
-    for (char &c : s) c = (char)SDL_tolower((unsigned char)c);
+    for (char &c : s)
+        c = (char)SDL_tolower((unsigned char)c);
     return s;
 }
 
@@ -314,7 +318,8 @@ TEST_F(HttpClient, RedirectsAreFollowedButBoundedAndStayOnHttp)
     EXPECT_EQ(t.cb.response_code, 200);
     EXPECT_EQ(t.data, "arrived");
     int status_lines = 0;
-    for (const auto &h : t.headers) status_lines += h.first.rfind("HTTP/", 0) == 0;
+    for (const auto &h : t.headers)
+        status_lines += h.first.rfind("HTTP/", 0) == 0;
     EXPECT_EQ(status_lines, 4);
 
     Transfer loop;
@@ -323,7 +328,8 @@ TEST_F(HttpClient, RedirectsAreFollowedButBoundedAndStayOnHttp)
     EXPECT_EQ(loop.done_calls, 1);
     EXPECT_EQ(loop.cb.response_code, -1);
     status_lines = 0;
-    for (const auto &h : loop.headers) status_lines += h.first.rfind("HTTP/", 0) == 0;
+    for (const auto &h : loop.headers)
+        status_lines += h.first.rfind("HTTP/", 0) == 0;
     EXPECT_EQ(status_lines, HTTP_MAX_REDIRECTS + 1);
 
     Transfer scheme;
@@ -442,7 +448,7 @@ TEST_F(HttpClient, WithoutLibcurlEveryRequestFailsAndTriesAgain)
         Transfer t;
         EXPECT_FALSE(http_get(server.url("/echo").c_str(), NULL, &t.cb));
         EXPECT_FALSE(http_curl_is_loaded());
-        http_tick();  // harmless while unloaded
+        http_tick(); // harmless while unloaded
         const auto log = take_log();
         EXPECT_TRUE(log_has(log, "Loading library '/nonexistent/libcurl-missing.so.4' failed: ")) << i;
     }
@@ -482,4 +488,4 @@ TEST(NetworkAddress, NeverOverrunsTheBuffer)
     }
 }
 
-}  // namespace
+} // namespace

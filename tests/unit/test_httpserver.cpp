@@ -36,7 +36,8 @@ std::vector<std::string> take_log()
 {
     std::vector<std::string> out;
     LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next) out.push_back(e->text);
+    for (LogEntry *e = list; e; e = e->next)
+        out.push_back(e->text);
     log_free_entries(list);
     return out;
 }
@@ -86,7 +87,8 @@ protected:
         for (HttpServerRequest *r = httpserver_tick(); r;) {
             HttpServerRequest *next = r->next;
             Request q{r->method, r->path, {}, r->body != NULL, "", r};
-            for (int32_t i = 0; i < r->header_count; i++) q.headers.push_back(r->headers[i]);
+            for (int32_t i = 0; i < r->header_count; i++)
+                q.headers.push_back(r->headers[i]);
             if (r->body) q.body.assign(r->body, (size_t)r->body_length);
             seen.push_back(q);
             r = next;
@@ -95,8 +97,7 @@ protected:
     }
 
     // Ticks until `done` holds (bounded, so a fault fails instead of hanging).
-    template <typename Pred>
-    bool tick_until(Pred done, int max = 5000)
+    template <typename Pred> bool tick_until(Pred done, int max = 5000)
     {
         for (int i = 0; i < max; i++) {
             if (done()) return true;
@@ -172,7 +173,8 @@ std::string request_of_the_limit(const std::string &path)
     for (size_t body = HTTPSERVER_MAX_REQUEST - head.size() - 14;; body++) {
         std::string request = head + std::to_string(body) + "\r\n\r\n";
         if (request.size() + body == HTTPSERVER_MAX_REQUEST) {
-            for (size_t i = 0; i < body; i++) request += (char)('a' + i % 26);
+            for (size_t i = 0; i < body; i++)
+                request += (char)('a' + i % 26);
             return request;
         }
     }
@@ -191,15 +193,21 @@ TEST_F(HttpServer, ParsesRequestLineHeadersAndBody)
         {"GET /x?y=1 z\r\n\r\n", "GET", "/x?y=1", {}, ""},
         {"GET /no-version\r\n\r\n", "GET", "/no-version", {}, ""},
         {"PUT /bare-lf HTTP/1.0\nA: 1\n\n", "PUT", "/bare-lf", {"A: 1"}, ""},
-        {"POST /p HTTP/1.0\r\ncontent-length: 5\r\nX-A:  b \r\n\r\nhelloEXTRA", "POST", "/p",
-         {"content-length: 5", "X-A:  b "}, "hello"},
+        {"POST /p HTTP/1.0\r\ncontent-length: 5\r\nX-A:  b \r\n\r\nhelloEXTRA",
+         "POST",
+         "/p",
+         {"content-length: 5", "X-A:  b "},
+         "hello"},
         {"POST /short HTTP/1.0\r\nContent-Length:3\r\n\r\nabc", "POST", "/short", {"Content-Length:3"}, "abc"},
         {"POST /name-only HTTP/1.0\r\nContent-Length:\r\n\r\n", "POST", "/name-only", {"Content-Length:"}, ""},
-        {"POST /bin HTTP/1.0\r\nContent-Length: 3\r\n\r\n", "POST", "/bin", {"Content-Length: 3"},
+        {"POST /bin HTTP/1.0\r\nContent-Length: 3\r\n\r\n",
+         "POST",
+         "/bin",
+         {"Content-Length: 3"},
          std::string("\0\r\n", 3)},
     };
     for (auto &c : cases) {
-        if (c.path == "/bin") c.raw += c.body;  // bytes a C literal cannot carry
+        if (c.path == "/bin") c.raw += c.body; // bytes a C literal cannot carry
         seen.clear();
         const int fd = connect_client();
         send_bytes(fd, c.raw);
@@ -234,7 +242,8 @@ TEST_F(HttpServer, MalformedAndOversizedRequestsAreDroppedWithoutAnAnswer)
     const struct {
         std::string raw, message;
     } cases[] = {
-        {"POST / HTTP/1.0\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx", "sent more than one Content-Length header! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx",
+         "sent more than one Content-Length header! Dropping."},
         {"POST / HTTP/1.0\r\nContent-Length: abc\r\n\r\n", "sent a bogus Content-Length! Dropping."},
         {"POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\n", "sent a bogus Content-Length! Dropping."},
         {"POST / HTTP/1.0\r\nContent-Length: 5x\r\n\r\nhello", "sent a bogus Content-Length! Dropping."},
@@ -242,7 +251,8 @@ TEST_F(HttpServer, MalformedAndOversizedRequestsAreDroppedWithoutAnAnswer)
         {"POST / HTTP/1.0\r\nContent-Length: 524288\r\n\r\n", "wants to send too much data! Dropping."},
         // Totals that would wrap in 32 or 64 bits.
         {"POST / HTTP/1.0\r\nContent-Length: 4294967295\r\n\r\n", "wants to send too much data! Dropping."},
-        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", "wants to send too much data! Dropping."},
+        {"POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         "wants to send too much data! Dropping."},
         {"NOSPACE\r\n\r\n", "sent a bogus request line, dropping."},
         {"\r\n", "sent a bogus request line, dropping."},
         {std::string("GE\0T / HTTP/1.0\r\n\r\n", 19), "sent a bogus request line, dropping."},
@@ -279,11 +289,13 @@ TEST_F(HttpServer, AHeaderAtTheLimitIsServedAndAnEndlessOneIsDropped)
         }
     });
     std::vector<std::string> log;
-    EXPECT_TRUE(tick_until([&] {
-        auto more = take_log();
-        log.insert(log.end(), more.begin(), more.end());
-        return log_has(log, "127.0.0.1 is sending too much data, dropping.");
-    }, 20000));
+    EXPECT_TRUE(tick_until(
+        [&] {
+            auto more = take_log();
+            log.insert(log.end(), more.begin(), more.end());
+            return log_has(log, "127.0.0.1 is sending too much data, dropping.");
+        },
+        20000));
     stop = true;
     EXPECT_TRUE(tick_until([] { return httpserver_connection_count() == 0; }));
     shutdown(fd, SHUT_RDWR);
@@ -348,16 +360,20 @@ TEST_F(HttpServer, RunningOutOfDescriptorsKeepsTheServerListening)
     low.rlim_cur = (rlim_t)probe + 4;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> filler;
-    for (int fd; (fd = dup(0)) != -1;) filler.push_back(fd);
-    for (int i = 0; i < 10; i++) tick();
+    for (int fd; (fd = dup(0)) != -1;)
+        filler.push_back(fd);
+    for (int i = 0; i < 10; i++)
+        tick();
     const auto log = take_log();
-    for (int fd : filler) close(fd);
+    for (int fd : filler)
+        close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string &l) {
-                  return l == "accept() failed, will keep trying! (Too many open files)";
-              }), 1);
+    EXPECT_EQ(std::count_if(
+                  log.begin(), log.end(),
+                  [](const std::string &l) { return l == "accept() failed, will keep trying! (Too many open files)"; }),
+              1);
     EXPECT_FALSE(log_has(log, "Closing listen socket"));
     EXPECT_EQ(httpserver_bound_port(), port);
     ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
@@ -370,10 +386,12 @@ TEST_F(HttpServer, ABodyArrivingOverSeveralTicksCompletesWhenAllIsIn)
 {
     const int fd = connect_client();
     send_bytes(fd, "POST /slow HTTP/1.0\r\nContent-Length: 10\r\n\r\n0123");
-    for (int i = 0; i < 20; i++) tick();
+    for (int i = 0; i < 20; i++)
+        tick();
     EXPECT_TRUE(seen.empty());
     send_bytes(fd, "45678");
-    for (int i = 0; i < 20; i++) tick();
+    for (int i = 0; i < 20; i++)
+        tick();
     EXPECT_TRUE(seen.empty());
     send_bytes(fd, "9and more");
     ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
@@ -390,20 +408,32 @@ TEST_F(HttpServer, ResponseBytes)
         std::vector<const char *> headers;
         std::string body, expected;
     } cases[] = {
-        {"GET", 200, {}, "",
+        {"GET",
+         200,
+         {},
+         "",
          "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {"GET", 399, {}, "x", "HTTP/1.0 399 happy face\r\n[^]*\r\n\r\nx"},
         {"GET", 400, {}, "", "HTTP/1.0 400 sad face\r\n[^]*"},
         {"GET", 503, {}, "", "HTTP/1.0 503 sad face\r\n[^]*"},
-        {"GET", 201, {"content-type: text/plain", "Content-Length: 99", "connection: keep-alive", "X-A: b"}, "hi",
+        {"GET",
+         201,
+         {"content-type: text/plain", "Content-Length: 99", "connection: keep-alive", "X-A: b"},
+         "hi",
          "HTTP/1.0 201 happy face\r\n" + SERVER_LINE +
              "Content-Length: 2\r\nConnection: close\r\ncontent-type: text/plain\r\nX-A: b\r\n\r\nhi"},
-        {"head", 200, {}, "hello",
+        {"head",
+         200,
+         {},
+         "hello",
          "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
         // A line break would start a header (or the body) of the caller's making.
-        {"GET", 200, {"X-A: 1\r\nX-Injected: yes", "Content-Type: text/plain\nX: y", "X-Cr: 1\rX: z", "X-B: 2"}, "",
+        {"GET",
+         200,
+         {"X-A: 1\r\nX-Injected: yes", "Content-Type: text/plain\nX: y", "X-Cr: 1\rX: z", "X-B: 2"},
+         "",
          "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\nX-B: 2\r\n\r\n"},
     };
@@ -456,12 +486,12 @@ TEST_F(HttpServer, RequestsCompletingInOneTickComeOldestConnectionFirst)
 {
     const int a = connect_client();
     send_bytes(a, "GET /older HTTP/1.0\r\n");
-    tick();  // takes a, reads its first line
+    tick(); // takes a, reads its first line
     const int b = connect_client();
     send_bytes(b, "GET /newer HTTP/1.0\r\n\r\n");
     send_bytes(a, "\r\n");
     SDL_Delay(20);
-    tick();  // takes b; both complete in this pass
+    tick(); // takes b; both complete in this pass
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].path, "/older");
     EXPECT_EQ(seen[1].path, "/newer");
@@ -510,7 +540,7 @@ std::string listening_address(const char *table, uint16_t port)
 
 TEST_F(HttpServer, ListensOnLoopbackUnlessASettingOptsIn)
 {
-    EXPECT_EQ(listening_address("/proc/net/tcp", port), "0100007F");  // 127.0.0.1
+    EXPECT_EQ(listening_address("/proc/net/tcp", port), "0100007F"); // 127.0.0.1
     EXPECT_EQ(listening_address("/proc/net/tcp6", port), "");
     // A second start keeps the socket that works.
     EXPECT_TRUE(httpserver_init(port));
@@ -538,8 +568,8 @@ TEST_F(HttpServer, RealClientsCurlAndPython)
 {
     std::string curl_out;
     std::thread curl([&] {
-        curl_out = run_command("curl -s -i -H 'X-Test: 1' --data-binary 'hello' 'http://127.0.0.1:" +
-                               std::to_string(port) + "/curl?x=1'");
+        curl_out = run_command(
+            "curl -s -i -H 'X-Test: 1' --data-binary 'hello' 'http://127.0.0.1:" + std::to_string(port) + "/curl?x=1'");
     });
     ASSERT_TRUE(tick_until([&] { return !seen.empty(); }, 20000));
     EXPECT_EQ(seen[0].method, "POST");
@@ -597,4 +627,4 @@ TEST(HttpServerHeaders, SplitAtTheFirstColon)
     }
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,8 @@ using namespace images_test;
 class ImageTest : public ::testing::Test {
 protected:
     Scratch scratch;
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(scratch.setup());
         ASSERT_TRUE(make_image_fixtures(scratch.dir));
     }
@@ -24,7 +25,8 @@ protected:
         std::string mode;
         std::vector<uint8_t> pixels;
     };
-    Decoded pillow_decode(const std::string &file) {
+    Decoded pillow_decode(const std::string &file)
+    {
         Decoded d;
         std::string out = run("/usr/bin/python3 '" + fixture_script("decode_png.py") + "' '" + file + "'");
         char mode[16] = {0};
@@ -34,14 +36,16 @@ protected:
         d.pixels = from_hex(out.substr(nl + 1));
         return d;
     }
-    std::string write_png(const char *name, const uint8_t *png, uint64_t size) {
+    std::string write_png(const char *name, const uint8_t *png, uint64_t size)
+    {
         std::string file = scratch.path(name);
         EXPECT_TRUE(write_native(file, png, (size_t)size));
         return file;
     }
 };
 
-TEST_F(ImageTest, DecodesLikePillow) {
+TEST_F(ImageTest, DecodesLikePillow)
+{
     const char *names[] = {"grey", "grey_alpha", "rgba16", "grey16", "palette", "palette2", "rgba", "rgb", "image"};
     for (const char *name : names) {
         SCOPED_TRACE(name);
@@ -60,7 +64,8 @@ TEST_F(ImageTest, DecodesLikePillow) {
     }
 }
 
-TEST_F(ImageTest, GreyExpandsAndSixteenBitKeepsHighByte) {
+TEST_F(ImageTest, GreyExpandsAndSixteenBitKeepsHighByte)
+{
     int32_t w = 0, h = 0;
     uint8_t *grey = load_image("grey.png", &w, &h);
     ASSERT_NE(grey, nullptr);
@@ -75,7 +80,8 @@ TEST_F(ImageTest, GreyExpandsAndSixteenBitKeepsHighByte) {
     free_image(deep);
 }
 
-TEST_F(ImageTest, SixteenBitPnmsKeepTheHighByteWithinTheirBuffer) {
+TEST_F(ImageTest, SixteenBitPnmsKeepTheHighByteWithinTheirBuffer)
+{
     // Pillow's reading of the grey one; the RGB one's high bytes as written.
     Expected grey = read_expected(scratch.path("deep_grey.expect"));
     ASSERT_EQ(grey.w, 3);
@@ -98,7 +104,8 @@ TEST_F(ImageTest, SixteenBitPnmsKeepTheHighByteWithinTheirBuffer) {
     }
 }
 
-TEST_F(ImageTest, FailuresLeaveSizesAlone) {
+TEST_F(ImageTest, FailuresLeaveSizesAlone)
+{
     const char *bad[] = {"missing.png", "truncated.png", "not_an_image.png", "", "/"};
     for (const char *path : bad) {
         SCOPED_TRACE(path);
@@ -112,7 +119,8 @@ TEST_F(ImageTest, FailuresLeaveSizesAlone) {
     free_image(nullptr);
 }
 
-TEST_F(ImageTest, CraftedFilesAreRefusedBeforeTheyCanHarm) {
+TEST_F(ImageTest, CraftedFilesAreRefusedBeforeTheyCanHarm)
+{
     // The reproducers kept in the fixtures, each once a crash, an
     // out-of-bounds write or gigabytes allocated for a few bytes.
     const char *crafted[] = {"huge_header.gif", "huffman_overflow.jpg", "pnm_overflow.pgm"};
@@ -137,28 +145,38 @@ TEST_F(ImageTest, CraftedFilesAreRefusedBeforeTheyCanHarm) {
     free_image(pixels);
 }
 
-TEST_F(ImageTest, ImagesBeyondTheCallersLimitAreNotDecoded) {
+TEST_F(ImageTest, ImagesBeyondTheCallersLimitAreNotDecoded)
+{
     int32_t w = 0, h = 0;
-    EXPECT_EQ(load_image_within("rgba.png", 4, 3, &w, &h), nullptr);  // 5 x 3
+    EXPECT_EQ(load_image_within("rgba.png", 4, 3, &w, &h), nullptr); // 5 x 3
     EXPECT_EQ(load_image_within("rgba.png", 5, 2, &w, &h), nullptr);
-    EXPECT_EQ(load_image_within("image.bmp", 2, 2, &w, &h), nullptr);  // 3 x 2
+    EXPECT_EQ(load_image_within("image.bmp", 2, 2, &w, &h), nullptr); // 3 x 2
     uint8_t *pixels = load_image_within("rgba.png", 5, 3, &w, &h);
     ASSERT_NE(pixels, nullptr);
     EXPECT_EQ(w, 5);
     free_image(pixels);
 }
 
-TEST_F(ImageTest, JpegsDecodeAsPillowDecodesThem) {
+TEST_F(ImageTest, JpegsDecodeAsPillowDecodesThem)
+{
     // Written by Pillow: colour with 4:2:0 chroma, grey, progressive, and
     // Adobe CMYK, each a gradient so that every block differs.
     int status = 0;
     run("/usr/bin/python3 -c \"from PIL import Image\n"
         "im = Image.new('RGB', (37, 21))\n"
         "im.putdata([(x * 6, y * 12, 255 - x * 3) for y in range(21) for x in range(37)])\n"
-        "im.save('" + scratch.path("colour.jpg") + "', quality=90)\n"
-        "im.convert('L').save('" + scratch.path("grey.jpg") + "', quality=90)\n"
-        "im.save('" + scratch.path("progressive.jpg") + "', quality=90, progressive=True)\n"
-        "im.convert('CMYK').save('" + scratch.path("cmyk.jpg") + "', quality=95)\n\"", &status);
+        "im.save('" +
+            scratch.path("colour.jpg") +
+            "', quality=90)\n"
+            "im.convert('L').save('" +
+            scratch.path("grey.jpg") +
+            "', quality=90)\n"
+            "im.save('" +
+            scratch.path("progressive.jpg") +
+            "', quality=90, progressive=True)\n"
+            "im.convert('CMYK').save('" +
+            scratch.path("cmyk.jpg") + "', quality=95)\n\"",
+        &status);
     ASSERT_EQ(status, 0);
     for (const char *name : {"colour.jpg", "grey.jpg", "progressive.jpg", "cmyk.jpg"}) {
         SCOPED_TRACE(name);
@@ -172,13 +190,15 @@ TEST_F(ImageTest, JpegsDecodeAsPillowDecodesThem) {
         ASSERT_NE(pixels, nullptr);
         ASSERT_EQ(want.pixels.size(), (size_t)w * h * 4);
         int off = 0;
-        for (size_t i = 0; i < want.pixels.size(); i++) off += abs((int)pixels[i] - (int)want.pixels[i]) > 2;
+        for (size_t i = 0; i < want.pixels.size(); i++)
+            off += abs((int)pixels[i] - (int)want.pixels[i]) > 2;
         EXPECT_EQ(off, 0);
         free_image(pixels);
     }
 }
 
-TEST_F(ImageTest, ReadsSizeFromHeader) {
+TEST_F(ImageTest, ReadsSizeFromHeader)
+{
     int32_t w = 0, h = 0;
     ASSERT_EQ(image_read_size("rgba.png", &w, &h), 1);
     EXPECT_EQ(w, 5);
@@ -188,7 +208,8 @@ TEST_F(ImageTest, ReadsSizeFromHeader) {
     EXPECT_EQ(h, 2);
 }
 
-TEST_F(ImageTest, ReadCallbackNeverReportsANegativeCount) {
+TEST_F(ImageTest, ReadCallbackNeverReportsANegativeCount)
+{
     // A handle open for writing cannot be read: PhysicsFS answers -1.
     PHYSFS_File *out = PHYSFS_openWrite("written.bin");
     ASSERT_NE(out, nullptr);
@@ -213,15 +234,19 @@ TEST_F(ImageTest, ReadCallbackNeverReportsANegativeCount) {
     PHYSFS_close(in);
 }
 
-static std::vector<uint8_t> pattern(int w, int h, bool opaque) {
+static std::vector<uint8_t> pattern(int w, int h, bool opaque)
+{
     std::vector<uint8_t> px((size_t)w * h * 4);
-    for (size_t i = 0; i < px.size(); i++) px[i] = (uint8_t)(i * 37 + 11);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = (uint8_t)(i * 37 + 11);
     if (opaque)
-        for (size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+        for (size_t i = 3; i < px.size(); i += 4)
+            px[i] = 255;
     return px;
 }
 
-TEST_F(ImageTest, EncodedPngPassesPngcheckAndDecodesBack) {
+TEST_F(ImageTest, EncodedPngPassesPngcheckAndDecodesBack)
+{
     struct Case {
         const char *name;
         int w, h;
@@ -253,7 +278,8 @@ TEST_F(ImageTest, EncodedPngPassesPngcheckAndDecodesBack) {
     }
 }
 
-TEST_F(ImageTest, ScalesOnlyWhenBothSidesDiffer) {
+TEST_F(ImageTest, ScalesOnlyWhenBothSidesDiffer)
+{
     std::vector<uint8_t> px = pattern(4, 4, false);
     struct Case {
         int ow, oh, want_w, want_h;
@@ -270,11 +296,13 @@ TEST_F(ImageTest, ScalesOnlyWhenBothSidesDiffer) {
     }
 }
 
-TEST_F(ImageTest, ScalingCopiesTranslucentPixels) {
+TEST_F(ImageTest, ScalingCopiesTranslucentPixels)
+{
     // Every pixel the same translucent colour: a blended copy onto the
     // zeroed target would change it, a plain copy keeps it.
     std::vector<uint8_t> px;
-    for (int i = 0; i < 16; i++) px.insert(px.end(), {200, 100, 50, 128});
+    for (int i = 0; i < 16; i++)
+        px.insert(px.end(), {200, 100, 50, 128});
     uint64_t size = 0;
     uint8_t *png = encode_png(px.data(), 4, 4, 2, 2, &size);
     ASSERT_NE(png, nullptr);
@@ -289,7 +317,8 @@ TEST_F(ImageTest, ScalingCopiesTranslucentPixels) {
     SDL_free(png);
 }
 
-TEST_F(ImageTest, EncodeRefusesBadSizes) {
+TEST_F(ImageTest, EncodeRefusesBadSizes)
+{
     std::vector<uint8_t> px = pattern(2, 2, true);
     uint64_t size = 99;
     EXPECT_EQ(encode_png(nullptr, 2, 2, 0, 0, &size), nullptr);
@@ -302,7 +331,8 @@ TEST_F(ImageTest, EncodeRefusesBadSizes) {
     EXPECT_EQ(encode_png(px.data(), 0x40000000, 2, 0, 0, &size), nullptr);
 }
 
-TEST_F(ImageTest, RWopsOverPhysfsFiles) {
+TEST_F(ImageTest, RWopsOverPhysfsFiles)
+{
     SDL_RWops *w = PHYSFSRWOPS_openWrite("rw.bin");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(SDL_RWwrite(w, "0123456789", 1, 10), 10u);
@@ -333,10 +363,10 @@ TEST_F(ImageTest, RWopsOverPhysfsFiles) {
     EXPECT_EQ(PHYSFSRWOPS_makeRWops(nullptr), nullptr);
 }
 
-TEST_F(ImageTest, SdlReadsControllerMappingsThroughTheRWops) {
-    const char mapping[] =
-        "03000000de2800000512000000000000,Test Pad,a:b0,b:b1,x:b2,y:b3,platform:Linux,\n"
-        "03000000de2800000612000000000000,Other Pad,a:b0,b:b1,platform:Linux,\n";
+TEST_F(ImageTest, SdlReadsControllerMappingsThroughTheRWops)
+{
+    const char mapping[] = "03000000de2800000512000000000000,Test Pad,a:b0,b:b1,x:b2,y:b3,platform:Linux,\n"
+                           "03000000de2800000612000000000000,Other Pad,a:b0,b:b1,platform:Linux,\n";
     ASSERT_TRUE(write_native(scratch.path("mappings.txt"), mapping, sizeof mapping - 1));
     EXPECT_EQ(SDL_GameControllerAddMappingsFromRW(PHYSFSRWOPS_openRead("mappings.txt"), 1), 2) << SDL_GetError();
     SDL_JoystickGUID guid = SDL_JoystickGetGUIDFromString("03000000de2800000512000000000000");

@@ -121,7 +121,8 @@ protected:
         // Closes every controller and joystick still open and detaches the
         // virtual devices, so each test starts with none.
         SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
-        for (auto &c : player_controllers) c = NULL;
+        for (auto &c : player_controllers)
+            c = NULL;
         mrb_close(mrb);
         memset(&game_state, 0, sizeof(game_state));
         cvar_controller_config_ui = 0;
@@ -151,7 +152,8 @@ protected:
     void close_window()
     {
         if (!ctx) return;
-        while (ThreadStream *packet = threadstreamqueue_getitem(ctx->input_queue)) threadstream_free(packet);
+        while (ThreadStream *packet = threadstreamqueue_getitem(ctx->input_queue))
+            threadstream_free(packet);
         input_release_fingers(ctx);
         render_context_delete(ctx);
         render_context = ctx = NULL;
@@ -177,9 +179,11 @@ protected:
     void frame()
     {
         draw_iteration(ctx);
-        for (int p = 1; p <= 4; p++) player_buttons_dispatch(&game_state.players[p - 1], p);
+        for (int p = 1; p <= 4; p++)
+            player_buttons_dispatch(&game_state.players[p - 1], p);
         process_input_events();
-        for (int p = 1; p <= 4; p++) player_buttons_poll(p);
+        for (int p = 1; p <= 4; p++)
+            player_buttons_poll(p);
     }
 
     // The bridge calls recorded since the last take, optionally only those
@@ -251,7 +255,7 @@ protected:
         SDL_Event e;
         SDL_zero(e);
         e.type = SDL_MOUSEMOTION;
-        e.motion.windowID = ctx->window_id;  // so SDL's renderer sees it as its window's
+        e.motion.windowID = ctx->window_id; // so SDL's renderer sees it as its window's
         e.motion.which = which;
         e.motion.x = x;
         e.motion.y = y;
@@ -389,8 +393,9 @@ TEST_F(InputTest, EachEventKindMakesItsBridgeCall)
          {"textinput(\"h\\xc3\\xa9\")", "textinput(\"" + std::string(31, 'x') + "\")",
           "textinput(\"" + std::string(32, 'y') + "\")"}},
         {"mouse",
-         {motion(100, 200, 3, -4), button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT), button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT),
-          button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X2), wheel(1, -2, SDL_MOUSEWHEEL_NORMAL), wheel(0, 3, SDL_MOUSEWHEEL_FLIPPED)},
+         {motion(100, 200, 3, -4), button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT),
+          button(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT), button(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X2),
+          wheel(1, -2, SDL_MOUSEWHEEL_NORMAL), wheel(0, 3, SDL_MOUSEWHEEL_FLIPPED)},
          {"mouse_move_relative(100, 200, 3, -4)", "mouse_button_pressed(3)", "mouse_button_up(3)",
           "mouse_button_pressed(5)", "mouse_wheel(1, -2, false)", "mouse_wheel(0, 3, true)"}},
         {"mouse events SDL made from touches are dropped",
@@ -398,21 +403,51 @@ TEST_F(InputTest, EachEventKindMakesItsBridgeCall)
           button(SDL_MOUSEBUTTONUP, 1, SDL_TOUCH_MOUSEID), wheel(0, 1, 0, SDL_TOUCH_MOUSEID)},
          {}},
         {"finger events SDL made from the mouse are dropped",
-         {finger(SDL_FINGERDOWN, SDL_MOUSE_TOUCHID, 1, 0.5f, 0.5f), finger(SDL_FINGERMOTION, SDL_MOUSE_TOUCHID, 1, 0.6f, 0.5f),
+         {finger(SDL_FINGERDOWN, SDL_MOUSE_TOUCHID, 1, 0.5f, 0.5f),
+          finger(SDL_FINGERMOTION, SDL_MOUSE_TOUCHID, 1, 0.6f, 0.5f),
           finger(SDL_FINGERUP, SDL_MOUSE_TOUCHID, 1, 0.6f, 0.5f)},
          {}},
         {"focus of this window only",
          {window(own + 1, SDL_WINDOWEVENT_FOCUS_LOST), window(own + 1, SDL_WINDOWEVENT_LEAVE),
-          window(own, SDL_WINDOWEVENT_LEAVE), window(own, SDL_WINDOWEVENT_ENTER), window(own, SDL_WINDOWEVENT_FOCUS_LOST),
-          window(own, SDL_WINDOWEVENT_FOCUS_GAINED), window(own, SDL_WINDOWEVENT_MOVED)},
+          window(own, SDL_WINDOWEVENT_LEAVE), window(own, SDL_WINDOWEVENT_ENTER),
+          window(own, SDL_WINDOWEVENT_FOCUS_LOST), window(own, SDL_WINDOWEVENT_FOCUS_GAINED),
+          window(own, SDL_WINDOWEVENT_MOVED)},
          {"window_mouse_focus_changed(false)", "window_mouse_focus_changed(true)",
           "window_keyboard_focus_changed(false)", "window_keyboard_focus_changed(true)"}},
         {"raw joystick events",
-         {[] { SDL_Event e = plain(SDL_JOYAXISMOTION); e.jaxis.which = 7; e.jaxis.axis = 2; e.jaxis.value = -1234; return e; }(),
-          [] { SDL_Event e = plain(SDL_JOYHATMOTION); e.jhat.which = 7; e.jhat.hat = 1; e.jhat.value = SDL_HAT_LEFTUP; return e; }(),
-          [] { SDL_Event e = plain(SDL_JOYBUTTONDOWN); e.jbutton.which = 7; e.jbutton.button = 3; e.jbutton.state = SDL_PRESSED; return e; }(),
-          [] { SDL_Event e = plain(SDL_JOYBUTTONUP); e.jbutton.which = 7; e.jbutton.button = 3; e.jbutton.state = SDL_RELEASED; return e; }(),
-          [] { SDL_Event e = plain(SDL_JOYDEVICEREMOVED); e.jdevice.which = 7; return e; }()},
+         {[] {
+              SDL_Event e = plain(SDL_JOYAXISMOTION);
+              e.jaxis.which = 7;
+              e.jaxis.axis = 2;
+              e.jaxis.value = -1234;
+              return e;
+          }(),
+          [] {
+              SDL_Event e = plain(SDL_JOYHATMOTION);
+              e.jhat.which = 7;
+              e.jhat.hat = 1;
+              e.jhat.value = SDL_HAT_LEFTUP;
+              return e;
+          }(),
+          [] {
+              SDL_Event e = plain(SDL_JOYBUTTONDOWN);
+              e.jbutton.which = 7;
+              e.jbutton.button = 3;
+              e.jbutton.state = SDL_PRESSED;
+              return e;
+          }(),
+          [] {
+              SDL_Event e = plain(SDL_JOYBUTTONUP);
+              e.jbutton.which = 7;
+              e.jbutton.button = 3;
+              e.jbutton.state = SDL_RELEASED;
+              return e;
+          }(),
+          [] {
+              SDL_Event e = plain(SDL_JOYDEVICEREMOVED);
+              e.jdevice.which = 7;
+              return e;
+          }()},
          {"rawjoystick_axis(7, 2, -1234)", "rawjoystick_hat(7, 1, 9)", "rawjoystick_button(7, 3, true)",
           "rawjoystick_button(7, 3, false)", "rawjoystick_disconnected(7)"}},
         {"kinds the intake leaves alone",
@@ -421,7 +456,8 @@ TEST_F(InputTest, EachEventKindMakesItsBridgeCall)
          {}},
     };
     for (const Case &c : cases) {
-        for (const SDL_Event &e : c.events) push(e);
+        for (const SDL_Event &e : c.events)
+            push(e);
         frame();
         EXPECT_EQ(take(), c.calls) << c.what;
     }
@@ -537,13 +573,13 @@ TEST_F(InputTest, PositionsReachTheLogicalCanvasAtAnyWindowSize)
     };
     for (const Case &c : cases) {
         ASSERT_NO_FATAL_FAILURE(open_window(c.window));
-        const std::string where = std::to_string(c.window.width) + "x" + std::to_string(c.window.height) +
-                                  (c.window.hd ? " hd" : "");
+        const std::string where =
+            std::to_string(c.window.width) + "x" + std::to_string(c.window.height) + (c.window.hd ? " hd" : "");
         for (const Point &p : c.mouse) {
             push(motion((int)p.x, (int)p.y, 0, 0));
             frame();
-            const std::string want = "mouse_move_relative(" + std::to_string(p.want_x) + ", " +
-                                     std::to_string(p.want_y) + ", 0, 0)";
+            const std::string want =
+                "mouse_move_relative(" + std::to_string(p.want_x) + ", " + std::to_string(p.want_y) + ", 0, 0)";
             EXPECT_EQ(take(), (std::vector<std::string>{want})) << where;
         }
         int32_t id = 1;
@@ -606,7 +642,8 @@ TEST_F(InputTest, AFingerWithoutMemoryIsIgnoredToTheEnd)
     push(finger(SDL_FINGERUP, 1, 10, 0.6f, 0.5f));
     push(finger(SDL_FINGERDOWN, 1, 11, 0.0f, 0.0f));
     frame();
-    EXPECT_EQ(take(), (std::vector<std::string>{"finger_down(1, 0, 0)", "mouse_move(0, 0)", "mouse_button_pressed(1)"}));
+    EXPECT_EQ(take(),
+              (std::vector<std::string>{"finger_down(1, 0, 0)", "mouse_move(0, 0)", "mouse_button_pressed(1)"}));
 }
 
 // ---- Game controllers from SDL's virtual joysticks
@@ -660,17 +697,18 @@ TEST_F(InputTest, SticksAndTriggersPressOnlyBeyondTheThreshold)
         int axis;
         Sint16 joystick_value;
         Sint16 controller_value;
-        int slot;  // -1: nothing pressed
+        int slot; // -1: nothing pressed
     } cases[] = {
-        {SDL_CONTROLLER_AXIS_LEFTY, -20000, -20000, -1}, {SDL_CONTROLLER_AXIS_LEFTY, -20001, -20001, 1},
-        {SDL_CONTROLLER_AXIS_LEFTY, 20001, 20001, 2},    {SDL_CONTROLLER_AXIS_LEFTX, 20000, 20000, -1},
-        {SDL_CONTROLLER_AXIS_LEFTX, -20001, -20001, 3},  {SDL_CONTROLLER_AXIS_RIGHTX, 20001, 20001, 4},
-        {SDL_CONTROLLER_AXIS_RIGHTY, -32768, -32768, 1}, {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 7233, 20000, -1},
+        {SDL_CONTROLLER_AXIS_LEFTY, -20000, -20000, -1},    {SDL_CONTROLLER_AXIS_LEFTY, -20001, -20001, 1},
+        {SDL_CONTROLLER_AXIS_LEFTY, 20001, 20001, 2},       {SDL_CONTROLLER_AXIS_LEFTX, 20000, 20000, -1},
+        {SDL_CONTROLLER_AXIS_LEFTX, -20001, -20001, 3},     {SDL_CONTROLLER_AXIS_RIGHTX, 20001, 20001, 4},
+        {SDL_CONTROLLER_AXIS_RIGHTY, -32768, -32768, 1},    {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 7233, 20000, -1},
         {SDL_CONTROLLER_AXIS_TRIGGERLEFT, 7235, 20001, 22}, {SDL_CONTROLLER_AXIS_TRIGGERRIGHT, 32767, 32767, 23},
     };
     for (const Case &k : cases) {
         // Triggers rest at the bottom of their joystick range.
-        for (int a = 0; a < 6; a++) SDL_JoystickSetVirtualAxis(j, a, a >= 4 ? -32768 : 0);
+        for (int a = 0; a < 6; a++)
+            SDL_JoystickSetVirtualAxis(j, a, a >= 4 ? -32768 : 0);
         SDL_JoystickSetVirtualAxis(j, k.axis, k.joystick_value);
         frame();
         ASSERT_EQ(SDL_GameControllerGetAxis(c, (SDL_GameControllerAxis)k.axis), k.controller_value);
@@ -690,7 +728,8 @@ TEST_F(InputTest, UnpluggingReleasesHeldButtonsAndFreesThePlayersPlace)
     Device one = attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, "Pad One");
     Device two = attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, "Pad Two");
     frame();
-    EXPECT_EQ(take("controller_"), (std::vector<std::string>{"controller_one_connected()", "controller_two_connected()"}));
+    EXPECT_EQ(take("controller_"),
+              (std::vector<std::string>{"controller_one_connected()", "controller_two_connected()"}));
     SDL_Joystick *j2 = opened(two.instance);
     SDL_JoystickSetVirtualButton(j2, SDL_CONTROLLER_BUTTON_B, 1);
     SDL_JoystickSetVirtualAxis(j2, SDL_CONTROLLER_AXIS_RIGHTX, 12345);
@@ -702,7 +741,8 @@ TEST_F(InputTest, UnpluggingReleasesHeldButtonsAndFreesThePlayersPlace)
 
     detach(two.instance);
     frame();
-    EXPECT_EQ(take("controller_"), (std::vector<std::string>{"controller_key_held(2, 14)", "controller_two_disconnected()"}));
+    EXPECT_EQ(take("controller_"),
+              (std::vector<std::string>{"controller_key_held(2, 14)", "controller_two_disconnected()"}));
     std::vector<std::string> log = engine_log();
     EXPECT_TRUE(has_line(log, "Game controller disconnect: instance=" + std::to_string(two.instance) + " (Pad Two)"));
     EXPECT_TRUE(has_line(log, "This was player two's controller."));
@@ -723,10 +763,12 @@ TEST_F(InputTest, UnpluggingReleasesHeldButtonsAndFreesThePlayersPlace)
 TEST_F(InputTest, AFifthControllerAndOneOpenedTwiceGetNoPlace)
 {
     Device first = attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, "Pad 1");
-    for (int i = 2; i <= 5; i++) attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, "Pad n");
+    for (int i = 2; i <= 5; i++)
+        attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, "Pad n");
     frame();
-    EXPECT_EQ(take("controller_"), (std::vector<std::string>{"controller_one_connected()", "controller_two_connected()",
-                                                             "controller_three_connected()", "controller_four_connected()"}));
+    EXPECT_EQ(take("controller_"),
+              (std::vector<std::string>{"controller_one_connected()", "controller_two_connected()",
+                                        "controller_three_connected()", "controller_four_connected()"}));
     EXPECT_TRUE(has_line(engine_log(), "No available controller slots, ignoring."));
 
     // An index that names a device a player already holds gives no second player.
@@ -806,13 +848,16 @@ TEST_F(InputTest, TheConfigurationSettingDecidesWhatBecomesRaw)
         {1, SDL_JOYSTICK_TYPE_GAMECONTROLLER, true, false, "New non-controller joystick connected! idx=0 name='Pad'"},
         {5, SDL_JOYSTICK_TYPE_UNKNOWN, true, false, "New non-controller joystick connected! idx=0 name='Pad'"},
         {-1, SDL_JOYSTICK_TYPE_GAMECONTROLLER, false, true,
-         "New non-controller joystick connected, but cvar_controller_config_ui is set to not configure them. Ignoring."},
+         "New non-controller joystick connected, but cvar_controller_config_ui is set to not configure them. "
+         "Ignoring."},
         {-3, SDL_JOYSTICK_TYPE_UNKNOWN, false, false,
-         "New non-controller joystick connected, but cvar_controller_config_ui is set to not configure them. Ignoring."},
+         "New non-controller joystick connected, but cvar_controller_config_ui is set to not configure them. "
+         "Ignoring."},
     };
     for (const Case &c : cases) {
         SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
-        for (auto &p : player_controllers) p = NULL;
+        for (auto &p : player_controllers)
+            p = NULL;
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0);
         frame();
         take();
@@ -831,7 +876,8 @@ TEST_F(InputTest, TheConfigurationSettingDecidesWhatBecomesRaw)
         EXPECT_EQ(player_controllers[0] != NULL, c.player) << c.config_ui;
         if (c.line) {
             bool found = false;
-            for (const std::string &l : engine_log()) found |= l.rfind(c.line, 0) == 0;
+            for (const std::string &l : engine_log())
+                found |= l.rfind(c.line, 0) == 0;
             EXPECT_TRUE(found) << c.config_ui << ": " << c.line;
         }
     }
@@ -868,9 +914,11 @@ int simulation_side(void *data)
 {
     SDL_atomic_t *done = (SDL_atomic_t *)data;
     while (!SDL_AtomicGet(done)) {
-        for (int p = 1; p <= 4; p++) player_buttons_dispatch(&game_state.players[p - 1], p);
+        for (int p = 1; p <= 4; p++)
+            player_buttons_dispatch(&game_state.players[p - 1], p);
         process_input_events();
-        for (int p = 1; p <= 4; p++) player_buttons_poll(p);
+        for (int p = 1; p <= 4; p++)
+            player_buttons_poll(p);
         SDL_Delay(1);
     }
     return 0;
@@ -907,8 +955,10 @@ TEST_F(InputTest, IntakeRunsBesideTheRenderThread)
 
     int moves = 0, downs = 0;
     for (const std::string &call : take()) {
-        if (call == "mouse_move_relative(640, 360, 1, 1)" || call == "mouse_move_relative(320, 160, 1, 1)") moves++;
-        else if (call.rfind("mouse_move_relative", 0) == 0) ADD_FAILURE() << "a point from torn sizes: " << call;
+        if (call == "mouse_move_relative(640, 360, 1, 1)" || call == "mouse_move_relative(320, 160, 1, 1)")
+            moves++;
+        else if (call.rfind("mouse_move_relative", 0) == 0)
+            ADD_FAILURE() << "a point from torn sizes: " << call;
         if (call == "controller_key_down(1, 15)") downs++;
     }
     EXPECT_EQ(moves, rounds);
@@ -960,8 +1010,8 @@ protected:
     {
         load("$failures.clear");
         load(code);
-        mrb_value f = mrb_funcall(mrb, mrb_gv_get(mrb, mrb_intern_lit(mrb, "$failures")), "join", 1,
-                                  mrb_str_new_lit(mrb, "\n"));
+        mrb_value f =
+            mrb_funcall(mrb, mrb_gv_get(mrb, mrb_intern_lit(mrb, "$failures")), "join", 1, mrb_str_new_lit(mrb, "\n"));
         EXPECT_EQ(std::string(RSTRING_PTR(f), RSTRING_LEN(f)), "");
     }
 
@@ -1174,4 +1224,4 @@ TEST_F(InputModelTest, RawJoysticksAreRecordedByTheConfiguration)
     )RUBY");
 }
 
-}  // namespace
+} // namespace

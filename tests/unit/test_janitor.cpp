@@ -40,10 +40,7 @@ int thread_nice(long tid)
     return std::stoi(field);
 }
 
-std::string thread_name(long tid)
-{
-    return read_first_line("/proc/self/task/" + std::to_string(tid) + "/comm");
-}
+std::string thread_name(long tid) { return read_first_line("/proc/self/task/" + std::to_string(tid) + "/comm"); }
 
 std::set<std::string> janitor_thread_names()
 {
@@ -69,10 +66,7 @@ bool janitor_threads_gone()
     return false;
 }
 
-long current_tid()
-{
-    return (long) syscall(SYS_gettid);
-}
+long current_tid() { return (long)syscall(SYS_gettid); }
 
 // A job's record of where and in which order it ran.
 struct Recorder {
@@ -90,7 +84,7 @@ struct Tagged {
 
 void record_job(void *arg)
 {
-    Tagged *t = (Tagged *) arg;
+    Tagged *t = (Tagged *)arg;
     if (t->rec->running.fetch_add(1) != 0) {
         t->rec->overlaps++;
     }
@@ -126,7 +120,7 @@ struct Gate {
 
 void gate_job(void *arg)
 {
-    Gate *g = (Gate *) arg;
+    Gate *g = (Gate *)arg;
     SDL_SemPost(g->entered);
     SDL_SemWait(g->release);
 }
@@ -147,9 +141,9 @@ TEST_F(Janitor, FewProcessorsMeansNoWorkersAndTheCallerRunsJobs)
         for (int i = 0; i < 5; i++) {
             ASSERT_TRUE(queue_tag(&rec, i));
         }
-        ASSERT_TRUE(queue_tag(&rec, 5, 9));   // out of range: slot 0
-        ASSERT_TRUE(queue_tag(&rec, 6, -5));  // likewise
-        EXPECT_TRUE(rec.order.empty());       // nothing runs until the tick
+        ASSERT_TRUE(queue_tag(&rec, 5, 9));  // out of range: slot 0
+        ASSERT_TRUE(queue_tag(&rec, 6, -5)); // likewise
+        EXPECT_TRUE(rec.order.empty());      // nothing runs until the tick
         janitor_tick();
         EXPECT_EQ(rec.order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
         for (long tid : rec.tids) {
@@ -163,7 +157,7 @@ TEST_F(Janitor, FewProcessorsMeansNoWorkersAndTheCallerRunsJobs)
 
 void requeue_job(void *arg)
 {
-    Recorder *rec = (Recorder *) arg;
+    Recorder *rec = (Recorder *)arg;
     {
         std::lock_guard<std::mutex> lock(rec->mutex);
         rec->order.push_back(100);
@@ -199,10 +193,7 @@ TEST_F(Janitor, QuitWithoutWorkersRunsWaitingJobsThenRefuses)
     EXPECT_EQ(rec.order.size(), 3u);
 }
 
-void post_job(void *arg)
-{
-    SDL_SemPost((SDL_sem *) arg);
-}
+void post_job(void *arg) { SDL_SemPost((SDL_sem *)arg); }
 
 // Waits until every worker has run a job, so each has named itself.
 void wait_for_workers()
@@ -236,7 +227,7 @@ TEST_F(Janitor, WorkerNamesAndTheLowPriorityLastWorker)
     ASSERT_EQ(rec.tids.size(), 20u);
     const long last = rec.tids[0];
     for (long tid : rec.tids) {
-        EXPECT_EQ(tid, last);  // slot -1 is one thread: the last worker
+        EXPECT_EQ(tid, last); // slot -1 is one thread: the last worker
     }
     ASSERT_EQ(first.tids.size(), 1u);
     EXPECT_NE(first.tids[0], last);
@@ -245,7 +236,7 @@ TEST_F(Janitor, WorkerNamesAndTheLowPriorityLastWorker)
 
 void identify_job(void *arg)
 {
-    auto *out = (std::pair<std::string, int> *) arg;
+    auto *out = (std::pair<std::string, int> *)arg;
     *out = {thread_name(current_tid()), thread_nice(current_tid())};
 }
 
@@ -277,7 +268,7 @@ TEST_F(Janitor, FrontOfTheQueue)
     Gate gate;
     Recorder rec;
     ASSERT_TRUE(janitor_queue_job(gate_job, &gate, -1, 0));
-    SDL_SemWait(gate.entered);  // the worker is busy with the gate
+    SDL_SemWait(gate.entered); // the worker is busy with the gate
     ASSERT_TRUE(queue_tag(&rec, 1));
     ASSERT_TRUE(queue_tag(&rec, 2));
     ASSERT_TRUE(queue_tag(&rec, 0, -1, 1));
@@ -310,7 +301,7 @@ TEST_F(Janitor, QuitRunsEveryJobWaitingForTheLastWorker)
     }
     EXPECT_EQ(janitor_thread_count(), 0);
     EXPECT_TRUE(janitor_threads_gone());
-    EXPECT_EQ(queue_tag(&rec, 0), 0);  // closed
+    EXPECT_EQ(queue_tag(&rec, 0), 0); // closed
 }
 
 TEST_F(Janitor, ManyProducersFifoNothingLostNoOverlap)
@@ -343,7 +334,7 @@ TEST_F(Janitor, ManyProducersFifoNothingLostNoOverlap)
         drain.join();
         janitor_quit();
 
-        ASSERT_EQ(rec.order.size(), (size_t) (producers * per)) << cpus;
+        ASSERT_EQ(rec.order.size(), (size_t)(producers * per)) << cpus;
         std::vector<int> last(producers, -1);
         for (int tag : rec.order) {
             const int p = tag / per;
@@ -367,7 +358,7 @@ TEST_F(Janitor, SharedSlotIsServedByWorkers)
             break;
         }
     }
-    janitor_tick();  // workers exist: the caller runs nothing
+    janitor_tick(); // workers exist: the caller runs nothing
     janitor_quit();
     for (long tid : rec.tids) {
         EXPECT_NE(tid, current_tid());
@@ -396,7 +387,7 @@ TEST_F(Janitor, QuitWithoutMemoryStillStopsEveryWorker)
     SDL_GetMemoryFunctions(&real_malloc, &real_calloc, &real_realloc, &real_free);
     ASSERT_EQ(SDL_SetMemoryFunctions(failing_malloc, failing_calloc, failing_realloc, forwarding_free), 0);
     fail_allocations = true;
-    EXPECT_EQ(queue_tag(&rec, 99), 0);  // no memory for the job
+    EXPECT_EQ(queue_tag(&rec, 99), 0); // no memory for the job
     janitor_quit();
     fail_allocations = false;
     SDL_SetMemoryFunctions(real_malloc, real_calloc, real_realloc, real_free);
@@ -404,4 +395,4 @@ TEST_F(Janitor, QuitWithoutMemoryStillStopsEveryWorker)
     EXPECT_TRUE(janitor_threads_gone());
 }
 
-}  // namespace
+} // namespace

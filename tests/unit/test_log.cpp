@@ -81,8 +81,7 @@ std::string slurp(const fs::path &p)
 }
 
 // Everything written to stdout while `fn` runs.
-template <typename Fn>
-std::string capture_stdout(Fn fn)
+template <typename Fn> std::string capture_stdout(Fn fn)
 {
     fflush(stdout);
     char path[] = "/tmp/bramble_stdout_XXXXXX";
@@ -163,7 +162,8 @@ TEST_F(Log, OpeningLines)
         EXPECT_EQ(l.subsystem, "Engine");
     }
     std::smatch m;
-    const std::regex started("Log started at ([1-9]\\d*)/([1-9]\\d?)/([1-9]\\d?) (0|[1-9]\\d?):(0|[1-9]\\d?):(0|[1-9]\\d?)");
+    const std::regex started(
+        "Log started at ([1-9]\\d*)/([1-9]\\d?)/([1-9]\\d?) (0|[1-9]\\d?):(0|[1-9]\\d?):(0|[1-9]\\d?)");
     ASSERT_TRUE(std::regex_match(lines[0].text, m, started)) << lines[0].text;
     const time_t now = time(NULL);
     struct tm tm;
@@ -215,12 +215,13 @@ TEST_F(Log, LevelsFilterByMinimum)
 
 TEST_F(Log, UnknownLevelFallsBackWithAnError)
 {
-    start({{"log.level", "Info"}});  // names are case-sensitive
+    start({{"log.level", "Info"}}); // names are case-sensitive
     log_spam("Engine", "s");
     log_debug("Engine", "d");
     const std::vector<Line> lines = drain();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (Line{LOG_LEVEL_ERROR, "Engine", "Cvar log.level value 'Info' is unknown. Defaulting to 'debug'."}));
+    EXPECT_EQ(lines[0],
+              (Line{LOG_LEVEL_ERROR, "Engine", "Cvar log.level value 'Info' is unknown. Defaulting to 'debug'."}));
     EXPECT_EQ(lines[1].text, "d");
 }
 
@@ -233,7 +234,7 @@ TEST_F(Log, ProductionDefaults)
     cvar_set("log.filename", "test.log");
     ASSERT_TRUE(log_ready());
     CvarType type = 0;
-    uint32_t *out = (uint32_t *) cvar_get("log.stdout", &type, NULL);
+    uint32_t *out = (uint32_t *)cvar_get("log.stdout", &type, NULL);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(type, CVAR_TYPE_BOOL);
     EXPECT_EQ(*out, 0u);
@@ -248,7 +249,8 @@ TEST_F(Log, ProductionDefaults)
     cvar_quit();
     ASSERT_TRUE(cvar_register_bool("game_metadata.deployment", "True if this is a production build", &deployment, 1));
     start({{"log.level", "loud"}});
-    EXPECT_EQ(texts(drain()), (std::vector<std::string>{"Cvar log.level value 'loud' is unknown. Defaulting to 'info'."}));
+    EXPECT_EQ(texts(drain()),
+              (std::vector<std::string>{"Cvar log.level value 'loud' is unknown. Defaulting to 'info'."}));
 }
 
 TEST_F(Log, DevelopmentDefaultsAndRegisteredCvars)
@@ -287,8 +289,8 @@ TEST_F(Log, DevelopmentDefaultsAndRegisteredCvars)
     // No game id registered: no default file name.
     ASSERT_TRUE(cvar_get_string_copy("log.filename", value, sizeof(value)));
     EXPECT_STREQ(value, "");
-    EXPECT_EQ(*(uint32_t *) cvar_get("log.stdout_color", NULL, NULL), isatty(1) ? 1u : 0u);
-    EXPECT_EQ(*(uint32_t *) cvar_get("log.timing", NULL, NULL), 1u);
+    EXPECT_EQ(*(uint32_t *)cvar_get("log.stdout_color", NULL, NULL), isatty(1) ? 1u : 0u);
+    EXPECT_EQ(*(uint32_t *)cvar_get("log.timing", NULL, NULL), 1u);
     EXPECT_EQ(cvar_set("log.level", "spam"), 0);
 }
 
@@ -364,9 +366,9 @@ TEST_F(Log, PhysfsErrorText)
 TEST_F(Log, LineFormatInFileAndOnStdout)
 {
     start({{"log.stdout", "true"}, {"log.stdout_color", "false"}});
-    LogEntry e3 = {7, 1234567890, (char *) "Odd", (char *) "seven", NULL};
-    LogEntry e2 = {LOG_LEVEL_INFO, 83400, (char *) "Engine", (char *) "Hello", &e3};
-    LogEntry e1 = {LOG_LEVEL_ERROR, 5000, (char *) "Game", (char *) "text", &e2};
+    LogEntry e3 = {7, 1234567890, (char *)"Odd", (char *)"seven", NULL};
+    LogEntry e2 = {LOG_LEVEL_INFO, 83400, (char *)"Engine", (char *)"Hello", &e3};
+    LogEntry e1 = {LOG_LEVEL_ERROR, 5000, (char *)"Game", (char *)"text", &e2};
 
     struct Case {
         const char *level_char, *timing, *subsystem;
@@ -410,13 +412,18 @@ TEST_F(Log, ColourOnStdoutOnlyAndOnlyForKnownLevels)
         int colour;
         char ch;
     } table[] = {
-        {LOG_LEVEL_SPAM, 90, '.'},  {LOG_LEVEL_DEBUG, 92, '?'}, {LOG_LEVEL_INFO, 97, '-'},
-        {LOG_LEVEL_WARN, 93, '#'},  {LOG_LEVEL_ERROR, 91, '!'}, {LOG_LEVEL_UNFILTERED, 96, '*'},
-        {7, 0, '?'},                {LOG_LEVEL_NOTHING, 0, '?'},
+        {LOG_LEVEL_SPAM, 90, '.'},
+        {LOG_LEVEL_DEBUG, 92, '?'},
+        {LOG_LEVEL_INFO, 97, '-'},
+        {LOG_LEVEL_WARN, 93, '#'},
+        {LOG_LEVEL_ERROR, 91, '!'},
+        {LOG_LEVEL_UNFILTERED, 96, '*'},
+        {7, 0, '?'},
+        {LOG_LEVEL_NOTHING, 0, '?'},
     };
     std::string want_out, want_file;
     for (const auto &row : table) {
-        LogEntry e = {row.level, 0, (char *) "Engine", (char *) "hi", NULL};
+        LogEntry e = {row.level, 0, (char *)"Engine", (char *)"hi", NULL};
         const std::string out = capture_stdout([&] { log_publish(&e); });
         const std::string line = std::string(1, row.ch) + " [Engine] hi";
         const std::string expected =
@@ -442,7 +449,7 @@ TEST_F(Log, FileNames)
     ASSERT_TRUE(log_ready());
     log_quit();
     EXPECT_TRUE(fs::exists(dir / "logs/mygameid.log"));
-    EXPECT_EQ(read_lines(dir / "logs/mygameid.log").size(), 4u);  // three opening lines and the closing one
+    EXPECT_EQ(read_lines(dir / "logs/mygameid.log").size(), 4u); // three opening lines and the closing one
     cvar_quit();
 
     ASSERT_TRUE(PHYSFS_mkdir("out"));
@@ -460,7 +467,9 @@ TEST_F(Log, FileNames)
 
 TEST_F(Log, FileThatCannotBeOpened)
 {
-    start({{"log.filename", "missing_folder/x.log"}, {"log.stdout", "true"}, {"log.stdout_color", "false"},
+    start({{"log.filename", "missing_folder/x.log"},
+           {"log.stdout", "true"},
+           {"log.stdout_color", "false"},
            {"log.timing", "false"}});
     const std::vector<Line> lines = drain();
     ASSERT_EQ(lines.size(), 2u);
@@ -646,7 +655,7 @@ TEST_F(Log, FallbackPublishingTakesTurnsWithTheWorker)
                 if (through_pool) {
                     log_queue_publish(l);
                 } else {
-                    log_publish(l);  // what the tick does when the pool refuses
+                    log_publish(l); // what the tick does when the pool refuses
                     log_free_entries(l);
                 }
             }
@@ -679,9 +688,10 @@ TEST_F(Log, RefusedJobPublishesOnTheCallingThread)
     EXPECT_EQ(log_queue_publish(log_get_entries()), 0);
     const std::vector<Line> complaint = drain();
     ASSERT_EQ(complaint.size(), 1u);
-    EXPECT_EQ(complaint[0],
-              (Line{LOG_LEVEL_ERROR, "Engine",
-                    "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread..."}));
+    EXPECT_EQ(
+        complaint[0],
+        (Line{LOG_LEVEL_ERROR, "Engine",
+              "Failed to start janitor job to publish logs, have to do it immediately on the simulation thread..."}));
     EXPECT_EQ(log_queue_publish(NULL), 1);
     log_quit();
     const std::vector<std::string> lines = read_lines(file());
@@ -738,7 +748,7 @@ TEST_F(Log, NothingBeforeInit)
     log_info("Engine", "too early");
     qor_log_write("Engine", LOG_LEVEL_ERROR, "too early");
     EXPECT_EQ(log_get_entries(), nullptr);
-    log_quit();  // harmless
+    log_quit(); // harmless
 }
 
 // Driven by the terminal test, which runs this under a pty and under a pipe.
@@ -770,4 +780,4 @@ TEST(LogProbe, Terminal)
     cvar_quit();
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,8 @@ protected:
     mrb_value build(int n, const std::vector<double> &values)
     {
         std::vector<mrb_value> argv;
-        for (double d : values) argv.push_back(mrb_float_value(mrb, d));
+        for (double d : values)
+            argv.push_back(mrb_float_value(mrb, d));
         const bool vec = (int)values.size() == n;
         const std::string name = std::string(vec ? "vec" : "mat") + std::to_string(n);
         return mrb_funcall_argv(mrb, matrix, mrb_intern_cstr(mrb, name.c_str()), (mrb_int)argv.size(), argv.data());
@@ -72,13 +73,22 @@ TEST_F(Matrix, ResultsMatchTheSinglePrecisionModel)
     struct Op {
         const char *name;
         const char *method;
-        const char *shape;  // of the result: V (vector), M (matrix), F (Float)
+        const char *shape; // of the result: V (vector), M (matrix), F (Float)
     };
     const Op ops[] = {
-        {"mulvm", "mul", "V"}, {"mulvm2", "mul", "V"}, {"mulmm", "mul", "M"}, {"mulmm3", "mul", "M"},
-        {"mulvv", "mul", "V"}, {"addvv", "add", "V"}, {"addmm", "add", "M"}, {"dot", "dot", "F"},
-        {"normalize", "normalize", "V"}, {"distance", "distance", "F"}, {"determinant", "determinant", "F"},
-        {"cross", "cross", "V"}, {"inverse", "inverse", "M"},
+        {"mulvm", "mul", "V"},
+        {"mulvm2", "mul", "V"},
+        {"mulmm", "mul", "M"},
+        {"mulmm3", "mul", "M"},
+        {"mulvv", "mul", "V"},
+        {"addvv", "add", "V"},
+        {"addmm", "add", "M"},
+        {"dot", "dot", "F"},
+        {"normalize", "normalize", "V"},
+        {"distance", "distance", "F"},
+        {"determinant", "determinant", "F"},
+        {"cross", "cross", "V"},
+        {"inverse", "inverse", "M"},
     };
     int checked = 0;
     for (const char *seed : {"1", "2"}) {
@@ -102,22 +112,25 @@ TEST_F(Matrix, ResultsMatchTheSinglePrecisionModel)
                     group.clear();
                     after = w == "=>";
                 } else if (after) {
-                    if (w == "nil") expect_nil = true;
-                    else expected.push_back(strtod(w.c_str(), NULL));
+                    if (w == "nil")
+                        expect_nil = true;
+                    else
+                        expected.push_back(strtod(w.c_str(), NULL));
                 } else {
                     group.push_back(strtod(w.c_str(), NULL));
                 }
             }
-            mrb_value result = mrb_funcall_argv(mrb, matrix, mrb_intern_cstr(mrb, op->method), (mrb_int)args.size(),
-                                                args.data());
+            mrb_value result =
+                mrb_funcall_argv(mrb, matrix, mrb_intern_cstr(mrb, op->method), (mrb_int)args.size(), args.data());
             ASSERT_EQ(mrb->exc, nullptr) << pending_error() << "\n" << line;
             std::string shape;
             const std::vector<double> got = flatten(result, &shape);
             if (expect_nil) {
                 EXPECT_EQ(shape, "nil") << line;
             } else {
-                const std::string want = op->shape[0] == 'F' ? "Float"
-                                         : std::string(op->shape[0] == 'V' ? "Vec" : "Mat") + std::to_string(n);
+                const std::string want = op->shape[0] == 'F'
+                                             ? "Float"
+                                             : std::string(op->shape[0] == 'V' ? "Vec" : "Mat") + std::to_string(n);
                 EXPECT_EQ(shape, want) << line;
                 EXPECT_EQ(got, expected) << line;
             }
@@ -132,7 +145,7 @@ TEST_F(Matrix, SpecialValuesAndIdentities)
 {
     struct Case {
         const char *code;
-        const char *expected;  // inspect of the result
+        const char *expected; // inspect of the result
     };
     const Case cases[] = {
         // The constructors keep their arguments as given; arithmetic turns them into Floats.
@@ -171,7 +184,8 @@ TEST_F(Matrix, SpecialValuesAndIdentities)
         {"[Matrix.distance(Matrix.vec2(0, 0), Matrix.vec2(3, 4)), Matrix.distance(Matrix.vec2(0, 0), "
          "Matrix.vec3(3, 4, 0)), Matrix.distance(1, 2)]",
          "[5.0, nil, nil]"},
-        {"[Matrix.determinant(Matrix.vec2(1, 2)), Matrix.determinant(nil), Matrix.determinant(Matrix.mat2(1, 2, 3, 4))]",
+        {"[Matrix.determinant(Matrix.vec2(1, 2)), Matrix.determinant(nil), Matrix.determinant(Matrix.mat2(1, 2, 3, "
+         "4))]",
          "[0.0, 0.0, -2.0]"},
         {"Matrix.determinant(Matrix.mat4(2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 4, 0, 0, 0, 0, 5))", "120.0"},
         {"[Matrix.inverse(Matrix.mat2(1, 2, 2, 4)), Matrix.inverse(Matrix.vec2(1, 2)), Matrix.inverse(3)]",
@@ -197,17 +211,17 @@ TEST_F(Matrix, SpecialValuesAndIdentities)
     };
     // A number rounded to single precision, as the natives compute.
     eval("def f32(x); [x].pack('f').unpack('f')[0]; end");
-    for (const Case &c : cases) EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
+    for (const Case &c : cases)
+        EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
 }
 
 TEST_F(Matrix, Mat4ProductsPutTheNewFactorOnTheLeft)
 {
     // With a vector multiplied as M v, (v * A) * B equals v * (A * B) only when A * B is B A.
-    const char *code =
-        "a = Matrix.mat4(1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1); "
-        "b = Matrix.mat4(1, 0, 0, 0, 3, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1); "
-        "v = Matrix.vec4(1, 1, 1, 1); ab = a * b; "
-        "[ab[0][:x], ab[0][:y], ab[1][:x], ab[1][:y], (v * a) * b == v * ab]";
+    const char *code = "a = Matrix.mat4(1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1); "
+                       "b = Matrix.mat4(1, 0, 0, 0, 3, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1); "
+                       "v = Matrix.vec4(1, 1, 1, 1); ab = a * b; "
+                       "[ab[0][:x], ab[0][:y], ab[1][:x], ab[1][:y], (v * a) * b == v * ab]";
     // B A = [[1, 2], [3, 7]] in the top-left corner; A B would be [[7, 2], [3, 1]].
     EXPECT_EQ(eval_show(code), "[1.0, 2.0, 3.0, 7.0, true]");
 }
@@ -244,4 +258,4 @@ TEST_F(Matrix, RedefinedNewThatMakesNoHashIsATypeError)
     expect_errors(cases);
 }
 
-}  // namespace
+} // namespace

@@ -20,10 +20,7 @@ protected:
     void TearDown() override { cvar_quit(); }
 };
 
-static std::string str(const char *s)
-{
-    return s ? s : "(null)";
-}
+static std::string str(const char *s) { return s ? s : "(null)"; }
 
 TEST_F(Metadata, RegistersNineteenLockedCvarsWithDefaults)
 {
@@ -60,7 +57,8 @@ TEST_F(Metadata, CommandLineSetOfMetadataIsRefused)
 {
     EXPECT_FALSE(cvar_set("game_metadata.hd", "true"));
     EXPECT_EQ(cvar_game_metadata_hd, 0);
-    EXPECT_EQ(count_logged(drain_log(), LOG_LEVEL_ERROR, "Refusing to set locked cvar 'game_metadata.hd' to 'true'"), 1);
+    EXPECT_EQ(count_logged(drain_log(), LOG_LEVEL_ERROR, "Refusing to set locked cvar 'game_metadata.hd' to 'true'"),
+              1);
 }
 
 class MetadataFile : public Metadata, public ::testing::WithParamInterface<Source> {};
@@ -70,19 +68,19 @@ TEST_P(MetadataFile, ReadsAFullFile)
     TempGame game;
     game.write("metadata/game_metadata.txt",
                "\xEF\xBB\xBF"
-               "devid=acme\r\n"               // line 1
-               "# a comment line\r\n"         // line 2
-               "devtitle = Acme Games Ltd\r\n"  // line 3
-               "GameID=rocket\r\n"            // line 4: keys ignore case
-               "gametitle=Rocket Run\r\n"     // line 5
-               "version=0.9\r\n"              // line 6
-               "version=1.2.3\r\n"            // line 7: the later line wins
-               "this line is broken\r\n"      // line 8
-               "deployment=true\r\n"          // line 9: not a file key
-               "vrmode=1\r\n"                 // line 10: always forced to 0
-               "hd=true\r\n"                  // line 11
-               "allscreen_max_scale=150\r\n"  // line 12
-               "Orientation=portrait\r\n"     // line 13
+               "devid=acme\r\n"                // line 1
+               "# a comment line\r\n"          // line 2
+               "devtitle = Acme Games Ltd\r\n" // line 3
+               "GameID=rocket\r\n"             // line 4: keys ignore case
+               "gametitle=Rocket Run\r\n"      // line 5
+               "version=0.9\r\n"               // line 6
+               "version=1.2.3\r\n"             // line 7: the later line wins
+               "this line is broken\r\n"       // line 8
+               "deployment=true\r\n"           // line 9: not a file key
+               "vrmode=1\r\n"                  // line 10: always forced to 0
+               "hd=true\r\n"                   // line 11
+               "allscreen_max_scale=150\r\n"   // line 12
+               "Orientation=portrait\r\n"      // line 13
                "\r\n");
     MountedGame mount(game, GetParam());
 
@@ -177,18 +175,15 @@ TEST_F(Metadata, MarkerFiles)
         const char *label;
         bool production_marker;
         bool hotload_marker;
-        bool epoch_mtime;  // marker present but dated 1970-01-01 00:00:00
+        bool epoch_mtime; // marker present but dated 1970-01-01 00:00:00
         int production_option;
         int32_t deployment;
         int32_t remote_hotload;
     };
     const Case cases[] = {
-        {"none", false, false, false, 0, 0, 0},
-        {"production", true, false, false, 0, 1, 0},
-        {"option_only", false, false, false, 1, 1, 0},
-        {"hotload", false, true, false, 0, 0, 1},
-        {"both", true, true, false, 0, 1, 1},
-        {"production_dated_zero", true, false, true, 0, 0, 0},
+        {"none", false, false, false, 0, 0, 0},        {"production", true, false, false, 0, 1, 0},
+        {"option_only", false, false, false, 1, 1, 0}, {"hotload", false, true, false, 0, 0, 1},
+        {"both", true, true, false, 0, 1, 1},          {"production_dated_zero", true, false, true, 0, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -196,7 +191,7 @@ TEST_F(Metadata, MarkerFiles)
         ASSERT_TRUE(register_metadata_cvars());
         TempGame game;
         if (c.production_marker) {
-            std::filesystem::path p = game.write(METADATA_PRODUCTION_MARKER, "");  // empty still counts
+            std::filesystem::path p = game.write(METADATA_PRODUCTION_MARKER, ""); // empty still counts
             if (c.epoch_mtime) {
                 struct utimbuf times = {0, 0};
                 ASSERT_EQ(utime(p.c_str(), &times), 0);

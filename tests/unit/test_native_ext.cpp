@@ -181,13 +181,14 @@ TEST_F(NativeExt, LoadedInPlaceFromAFolderBothEntryPointsInOrder)
     SharedObjectHandle *lib = dlopenfile("native/" NATIVE_PLATFORM_FOLDER "/sample_ext");
     ASSERT_NE(lib, nullptr);
     auto saved_api = (const CExtensionApi *(*)(void))dlsymfile(lib, "sample_saved_api");
-    auto saved_lookup = (CExtensionLookup (*)(void))dlsymfile(lib, "sample_saved_lookup");
+    auto saved_lookup = (CExtensionLookup(*)(void))dlsymfile(lib, "sample_saved_lookup");
     ASSERT_NE(saved_api, nullptr);
     EXPECT_EQ(saved_api(), &c_extension_api);
     EXPECT_EQ(saved_lookup(), &cext_api_lookup);
     void *slots[25];
     memcpy(slots, saved_api(), sizeof(slots));
-    for (size_t i = 0; i < 25; i++) EXPECT_EQ(slots[i], documented_table()[i].fn) << i;
+    for (size_t i = 0; i < 25; i++)
+        EXPECT_EQ(slots[i], documented_table()[i].fn) << i;
 
     // Loading again hands back the same library, whose entry points run again.
     drain_log();
@@ -236,7 +237,8 @@ TEST_F(NativeExt, NotLoadedFromTheWriteDirectory)
     EXPECT_EQ(ruby("FFI.const_defined?(:Sample)"), "false");
     std::vector<std::string> lines = engine_lines();
     bool refused = false;
-    for (const std::string &l : lines) refused |= l.find("write directory") != std::string::npos;
+    for (const std::string &l : lines)
+        refused |= l.find("write directory") != std::string::npos;
     EXPECT_TRUE(refused);
 }
 
@@ -280,7 +282,8 @@ TEST_F(NativeExt, LibraryWithoutEntryPointsOrNotLoadable)
     MountedGame mounted(game, Source::Folder);
     EXPECT_EQ(ruby("$misc.yew_dlopen('plain')"), "nil");
     bool loaded = false;
-    for (const std::string &l : engine_lines()) loaded |= l.rfind("load_shared_object ", 0) == 0;
+    for (const std::string &l : engine_lines())
+        loaded |= l.rfind("load_shared_object ", 0) == 0;
     EXPECT_TRUE(loaded);
     EXPECT_EQ(ruby("$misc.yew_dlopen('broken')"), "nil");
     std::vector<std::string> lines = engine_lines();
@@ -296,7 +299,8 @@ protected:
         NativeExt::SetUp();
         put_library(game, sample_library(), "sample_ext");
         std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; Image.new('RGBA', (16, 8), (200, 1, 2, "
-                          "255)).save('" + (game.root / "box.png").string() + "')\"";
+                          "255)).save('" +
+                          (game.root / "box.png").string() + "')\"";
         ASSERT_EQ(system(cmd.c_str()), 0);
         mounted = new MountedGame(game, Source::Folder);
         ASSERT_EQ(ruby("$misc.yew_dlopen('sample_ext'); FFI::Sample.calls"), "\"lookup+log-funcall;api;\"");
@@ -371,7 +375,8 @@ TEST_F(SampleLoaded, PixelUploadsGoIntoTheSceneBeingWritten)
         EXPECT_EQ(threadstream_unpack_int(scene), 1u);
         const char *px = threadstream_unpack_buffer(scene, &n);
         ASSERT_EQ(n, 8u);
-        for (uint32_t i = 0; i < n; i++) EXPECT_EQ((unsigned char)px[i], fill);
+        for (uint32_t i = 0; i < n; i++)
+            EXPECT_EQ((unsigned char)px[i], fill);
     }
     EXPECT_TRUE(threadstream_eos(scene));
     EXPECT_EQ(scene->failed, 0u);
@@ -379,4 +384,4 @@ TEST_F(SampleLoaded, PixelUploadsGoIntoTheSceneBeingWritten)
     threadstream_quit();
 }
 
-}  // namespace
+} // namespace

@@ -88,8 +88,7 @@ def names; $calls.map(&:first); end
 // Ruby-callable wrappers of the host's functions, so a case reads as one line of Ruby. The host
 // calls these from the tick, outside any Ruby frame, where each call into Ruby catches its own
 // exception; the wrappers recreate that by hiding the caller's frame while they run.
-template <void (*fn)(mrb_value)>
-mrb_value as_from_the_tick(mrb_state *mrb, mrb_value)
+template <void (*fn)(mrb_value)> mrb_value as_from_the_tick(mrb_state *mrb, mrb_value)
 {
     mrb_value v;
     mrb_get_args(mrb, "o", &v);
@@ -108,7 +107,7 @@ mrb_value use_runtime_m(mrb_state *mrb, mrb_value)
     mrb_int production;
     mrb_get_args(mrb, "oi", &rt, &production);
     game_state.runtime = rt;
-    mrb_gv_set(mrb, mrb_intern_lit(mrb, "$runtime_in_use"), rt);  // keeps it from the collector
+    mrb_gv_set(mrb, mrb_intern_lit(mrb, "$runtime_in_use"), rt); // keeps it from the collector
     game_state.production = (uint32_t)production;
     return mrb_nil_value();
 }
@@ -434,4 +433,4 @@ TEST_F(ArraySprites, HostDrawsWhatTheRuntimeWouldAndHandsBackTheRest)
     )RUBY");
 }
 
-}  // namespace
+} // namespace

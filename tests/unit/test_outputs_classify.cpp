@@ -61,8 +61,8 @@ TEST_F(OutputsClassify, PushedShapes)
 {
     struct Case {
         const char *pushed;
-        const char *appended;  // the collection afterwards
-        const char *marked;    // what mark_and_id! was sent, in order
+        const char *appended; // the collection afterwards
+        const char *marked;   // what mark_and_id! was sent, in order
     };
     const Case cases[] = {
         {"nil", "[]", "[]"},
@@ -122,7 +122,8 @@ TEST_F(OutputsClassify, WalkDetails)
         {"$asked = []; c = YEW::OutputsArray.new; c.push(:old); c.add_dwim([{a: 1}, {b: 2}]); [c, $asked]",
          "[[:old, {:a=>1}, {:b=>2}], []]"},
         // The candidate marked is the very Array that is appended.
-        {"$marks = []; a = [1, 2, 3, 4]; c = YEW::OutputsArray.new; c.add_dwim([a]); [c[0].equal?(a), $marks[0].equal?(a)]",
+        {"$marks = []; a = [1, 2, 3, 4]; c = YEW::OutputsArray.new; c.add_dwim([a]); [c[0].equal?(a), "
+         "$marks[0].equal?(a)]",
          "[true, true]"},
         // The Array converted from an Enumerable is what is asked about and marked.
         {"$asked = []; $marks = []; c = YEW::OutputsArray.new; c.add_dwim([(1..2)]); [$asked, $marks.map(&:dup), c]",
@@ -132,10 +133,12 @@ TEST_F(OutputsClassify, WalkDetails)
          "g.add_dwim([[1, 2, 3, 4], {a: 1}]); [g, $marks.map(&:dup)]",
          "[[[1, 2, 3, 4], {:a=>1}], [[1, 2, 3, 4]]]"},
         {"c = YEW::OutputsArray.new; [nil, {}, YEW::OpenEntity.new, S.new(1), Drawn.new, Marked.new(:sprite), "
-         "Marked.new(false), Marked.new(:pending), Marked.new(nil), 5, 'a', [1, 2], MarkedArray[1]].map { |o| c.resolved?(o) }",
+         "Marked.new(false), Marked.new(:pending), Marked.new(nil), 5, 'a', [1, 2], MarkedArray[1]].map { |o| "
+         "c.resolved?(o) }",
          "[false, true, true, true, true, true, true, false, false, false, false, false, true]"},
     };
-    for (const Case &c : cases) EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
+    for (const Case &c : cases)
+        EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
 }
 
 TEST_F(OutputsClassify, Failures)
@@ -144,7 +147,8 @@ TEST_F(OutputsClassify, Failures)
         {"YEW::OutputsArray.new.add_dwim", "ArgumentError: wrong number of arguments"},
         {"YEW::OutputsArray.new.add_dwim(1, 2)", "ArgumentError: wrong number of arguments"},
         {"YEW::OutputsArray.new.resolved?", "ArgumentError: wrong number of arguments"},
-        {"o = Object.new; def o.primitive_marker; raise IndexError, 'marker'; end; YEW::OutputsArray.new.add_dwim([o, {}])",
+        {"o = Object.new; def o.primitive_marker; raise IndexError, 'marker'; end; YEW::OutputsArray.new.add_dwim([o, "
+         "{}])",
          "IndexError: marker"},
         {"YEW::OutputsArray.new.add_dwim([BasicObject.new, {}])", "NoMethodError"},
         {"class Asking < YEW::OutputsArray; def array_primitive?(a); raise KeyError, 'asked'; end; end; "
@@ -162,4 +166,4 @@ TEST_F(OutputsClassify, Failures)
               "[[1, 2, 3, 4]]");
 }
 
-}  // namespace
+} // namespace

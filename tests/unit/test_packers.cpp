@@ -28,10 +28,7 @@ void make_hero_pairs()
     }
 }
 
-const TextureAtlasPair *pairs_arg(mrb_value v)
-{
-    return mrb_test(v) ? hero_pairs : NULL;
-}
+const TextureAtlasPair *pairs_arg(mrb_value v) { return mrb_test(v) ? hero_pairs : NULL; }
 
 mrb_value *args_of(mrb_state *mrb, mrb_int want)
 {
@@ -82,9 +79,9 @@ mrb_value pack_string_m(mrb_state *mrb, mrb_value)
 mrb_value pack_sprite_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 25);
-    threadstream_pack_sprite(current_scene_stream, pairs_arg(v[0]), (uint32_t)mrb_integer(v[1]), mrb, v[2], v[3],
-                             v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15],
-                             mrb_test(v[16]), mrb_test(v[17]), v[18], v[19], v[20], v[21], v[22], v[23], v[24]);
+    threadstream_pack_sprite(current_scene_stream, pairs_arg(v[0]), (uint32_t)mrb_integer(v[1]), mrb, v[2], v[3], v[4],
+                             v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], mrb_test(v[16]),
+                             mrb_test(v[17]), v[18], v[19], v[20], v[21], v[22], v[23], v[24]);
     return mrb_nil_value();
 }
 
@@ -93,9 +90,9 @@ mrb_value pack_sprite_m(mrb_state *mrb, mrb_value)
 mrb_value pack_sprite_vr_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 26);
-    threadstream_pack_sprite_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5],
-                                v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16],
-                                mrb_test(v[17]), mrb_test(v[18]), v[19], v[20], v[21], v[22], v[23], v[24], v[25]);
+    threadstream_pack_sprite_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                                v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], mrb_test(v[17]),
+                                mrb_test(v[18]), v[19], v[20], v[21], v[22], v[23], v[24], v[25]);
     return mrb_nil_value();
 }
 
@@ -113,9 +110,9 @@ mrb_value pack_triangle_m(mrb_state *mrb, mrb_value)
 mrb_value pack_triangle_vr_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 21);
-    threadstream_pack_triangle_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5],
-                                  v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17],
-                                  v[18], v[19], v[20]);
+    threadstream_pack_triangle_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
+                                  v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18],
+                                  v[19], v[20]);
     return mrb_nil_value();
 }
 
@@ -161,13 +158,22 @@ protected:
             const char *name;
             mrb_func_t fn;
         } fns[] = {
-            {"int", pack_int_m},       {"int_or", pack_int_or_m},         {"float", pack_float_m},
-            {"float_or", pack_float_or_m}, {"string", pack_string_m},     {"sprite", pack_sprite_m},
-            {"sprite_vr", pack_sprite_vr_m}, {"triangle", pack_triangle_m}, {"triangle_vr", pack_triangle_vr_m},
-            {"line", pack_line_m},     {"border", pack_border_m},         {"sprite_hash", sprite_hash_m},
+            {"int", pack_int_m},
+            {"int_or", pack_int_or_m},
+            {"float", pack_float_m},
+            {"float_or", pack_float_or_m},
+            {"string", pack_string_m},
+            {"sprite", pack_sprite_m},
+            {"sprite_vr", pack_sprite_vr_m},
+            {"triangle", pack_triangle_m},
+            {"triangle_vr", pack_triangle_vr_m},
+            {"line", pack_line_m},
+            {"border", pack_border_m},
+            {"sprite_hash", sprite_hash_m},
             {"line_hash", line_hash_m},
         };
-        for (const auto &f : fns) mrb_define_module_function(mrb, m, f.name, f.fn, MRB_ARGS_ANY());
+        for (const auto &f : fns)
+            mrb_define_module_function(mrb, m, f.name, f.fn, MRB_ARGS_ANY());
         load(R"RUBY(
           # The full argument list of the sprite packer with only some attributes given.
           SPRITE_ORDER = [:x, :y, :w, :h, :path, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h,
@@ -467,4 +473,4 @@ TEST_F(Packers, NoStreamOrAFailedStreamGetsNothing)
     )RUBY");
 }
 
-}  // namespace
+} // namespace

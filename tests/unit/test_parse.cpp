@@ -42,7 +42,8 @@ std::string hex_of(const char *p, size_t n)
 std::string bytes_of_hex(const std::string &hex)
 {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
     return out;
 }
 
@@ -180,9 +181,9 @@ TEST_F(Parse, RubyMethodsTakeTheirArgumentsAsDocumented)
     // strip is read for its truthiness.
     EXPECT_EQ(ruby("FFI::Misc.new.parse_xml('<a> </a>', nil)[:children][0][:children].size"), "1");
     EXPECT_EQ(ruby("FFI::Misc.new.parse_xml('<a> </a>', 1)[:children][0][:children].size"), "0");
-    for (const char *bad : {"FFI::Misc.new.parse_json(1)", "FFI::Misc.new.parse_json(nil)",
-                            "FFI::Misc.new.parse_xml(:a, true)", "FFI::Misc.new.parse_json_file(2)",
-                            "FFI::Misc.new.parse_xml_file(nil, true)"}) {
+    for (const char *bad :
+         {"FFI::Misc.new.parse_json(1)", "FFI::Misc.new.parse_json(nil)", "FFI::Misc.new.parse_xml(:a, true)",
+          "FFI::Misc.new.parse_json_file(2)", "FFI::Misc.new.parse_xml_file(nil, true)"}) {
         EXPECT_EQ(ruby((std::string("begin; ") + bad + "; :no_error; rescue TypeError; :type_error; end").c_str()),
                   ":type_error")
             << bad;
@@ -193,7 +194,8 @@ TEST_F(Parse, LargeDocumentSurvivesGarbageCollection)
 {
     // Enough nodes that the collector runs while the tree is being built.
     std::string doc = "<root>";
-    for (int i = 0; i < 20000; i++) doc += "<item n=\"" + std::to_string(i) + "\">text " + std::to_string(i) + "</item>";
+    for (int i = 0; i < 20000; i++)
+        doc += "<item n=\"" + std::to_string(i) + "\">text " + std::to_string(i) + "</item>";
     doc += "</root>";
     mrb_value v = parse_xml_to_ruby(mrb, doc.data(), doc.size(), 1);
     mrb_full_gc(mrb);
@@ -236,7 +238,7 @@ TEST_F(Parse, FilesAreReadThroughTheSandboxedFileSystem)
 
 struct Recorder {
     std::vector<std::string> events;
-    int cancel_at = -1;  // the event number whose callback returns 0
+    int cancel_at = -1; // the event number whose callback returns 0
     int ends = 0;
 };
 
@@ -244,8 +246,10 @@ int32_t record(XmlHandler *h, const char *kind)
 {
     Recorder *r = (Recorder *)h->user;
     std::string e = kind;
-    if (h->name && (e == "attr" || e == "pi")) e += " " + std::string(h->name, h->name_length) + "=";
-    else e += " ";
+    if (h->name && (e == "attr" || e == "pi"))
+        e += " " + std::string(h->name, h->name_length) + "=";
+    else
+        e += " ";
     e += std::string(h->data, h->data_length);
     r->events.push_back(e);
     return (int)r->events.size() - 1 == r->cancel_at ? 0 : 1;
@@ -285,8 +289,8 @@ TEST(XmlDriver, EventsInDocumentOrderWithTextBufferedUntilMarkup)
                             "<b/>&#x263A;</a>";
     ASSERT_EQ(run(doc, &r, &h), 1);
     const std::vector<std::string> expected = {
-        "start", "pi app=go", "open a", "attr x=1", "attr y=2", "text onetwo&", "open b", "close",
-        "text \xE2\x98\xBA", "close",
+        "start",        "pi app=go", "open a", "attr x=1",          "attr y=2",
+        "text onetwo&", "open b",    "close",  "text \xE2\x98\xBA", "close",
     };
     EXPECT_EQ(r.events, expected);
     EXPECT_EQ(r.ends, 1);
@@ -310,7 +314,8 @@ TEST(XmlDriver, ExternalEntitiesAreNeverLoaded)
     XmlHandler h;
     const std::string doc = "<!DOCTYPE a [<!ENTITY s SYSTEM 'file://" + secret + "'>]><a>&s;</a>";
     run(doc, &r, &h);
-    for (const std::string &e : r.events) EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
+    for (const std::string &e : r.events)
+        EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
     std::filesystem::remove(secret);
 }
 
@@ -347,7 +352,8 @@ TEST(XmlDriver, FailuresCarryTheirMessageAndStillEnd)
 TEST(XmlDriver, DeepNestingAndLongNamesOverflowTheNameStack)
 {
     std::string deep;
-    for (int i = 0; i < 5000; i++) deep += "<a>";
+    for (int i = 0; i < 5000; i++)
+        deep += "<a>";
     std::string long_name = "<" + std::string(XML_NAME_STACK_BYTES, 'n') + "/>";
     std::string long_attr = "<a " + std::string(XML_NAME_STACK_BYTES, 'n') + "='1'/>";
     for (const std::string &doc : {deep, long_name, long_attr}) {
@@ -360,8 +366,10 @@ TEST(XmlDriver, DeepNestingAndLongNamesOverflowTheNameStack)
     }
     // Just under the limit is fine: 4095 open names of one byte each.
     std::string fits;
-    for (int i = 0; i < 4095; i++) fits += "<a>";
-    for (int i = 0; i < 4095; i++) fits += "</a>";
+    for (int i = 0; i < 4095; i++)
+        fits += "<a>";
+    for (int i = 0; i < 4095; i++)
+        fits += "</a>";
     Recorder r;
     XmlHandler h;
     EXPECT_EQ(run(fits, &r, &h), 1) << (h.message ? h.message : "");
@@ -425,4 +433,4 @@ TEST(XmlDriver, PositionFollowsTheDocument)
     EXPECT_GE(h.offset, 10u);
 }
 
-}  // namespace
+} // namespace

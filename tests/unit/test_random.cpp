@@ -47,7 +47,8 @@ TEST_F(Random, IntegerDrawsFollowTheReferenceStream)
     // A limit takes the plain remainder of each output; a limit above 2**32 returns it whole.
     const std::vector<uint64_t> other = stream(20261219, 300);
     std::vector<uint64_t> mod;
-    for (uint64_t r : other) mod.push_back(r % 1000);
+    for (uint64_t r : other)
+        mod.push_back(r % 1000);
     EXPECT_EQ(integers("g = Random.new(20261219); (0...300).map { g.rand(1000) }"), mod);
     EXPECT_EQ(integers("g = Random.new(20261219); (0...300).map { g.rand(2**40) }"), other);
 }
@@ -73,7 +74,7 @@ TEST_F(Random, SeedsAreConvertedBeforeUse)
     const std::vector<uint64_t> seven = stream(7, 5);
     struct Case {
         const char *seed;
-        const char *stored;  // what a following srand returns
+        const char *stored; // what a following srand returns
     };
     const Case cases[] = {{"7", "7"}, {"-7", "7"}, {"7.9", "7"}, {"-7.9", "7"}, {"2**32 + 7", "4294967303"}};
     for (const Case &c : cases) {
@@ -163,7 +164,8 @@ TEST_F(Random, SampleDrawsOnce)
 {
     const std::vector<uint64_t> expected = stream(3, 20);
     std::vector<uint64_t> picks;
-    for (uint64_t r : expected) picks.push_back(10 + r % 7);
+    for (uint64_t r : expected)
+        picks.push_back(10 + r % 7);
     EXPECT_EQ(integers("srand(3); a = (10...17).to_a; (0...20).map { a.sample }"), picks);
     EXPECT_EQ(eval_show("[].sample"), "nil");
     // A count gives that many distinct elements, never more than there are.
@@ -179,9 +181,10 @@ TEST_F(Random, FrameworkSampleReplacesTheGemsWithOneDraw)
     ASSERT_NO_FATAL_FAILURE(load_source("bramble/matrix.rb"));
     const std::vector<uint64_t> expected = stream(8, 10);
     std::vector<uint64_t> picks;
-    for (uint64_t r : expected) picks.push_back(r % 3);
+    for (uint64_t r : expected)
+        picks.push_back(r % 3);
     EXPECT_EQ(integers("srand(8); (0...10).map { [0, 1, 2].sample }"), picks);
     EXPECT_EQ(eval_show("[].sample"), "nil");
 }
 
-}  // namespace
+} // namespace

@@ -54,14 +54,17 @@ TEST(RenderContextArithmetic, WindowFitsTheDisplayKeepingTheCanvasAspect)
 
 TEST(RenderContextArithmetic, ScaleSnapsDownWithItsPercent)
 {
-    struct Case { float s; float snapped; int32_t percent; };
+    struct Case {
+        float s;
+        float snapped;
+        int32_t percent;
+    };
     const Case cases[] = {
-        {0.05f, 0.05f, 100}, {0.0999f, 0.0999f, 100}, {0.1f, 0.1f, 100}, {0.2f, 0.1f, 100},
-        {0.25f, 0.25f, 100}, {0.49f, 0.25f, 100}, {0.5f, 0.5f, 100}, {0.74f, 0.5f, 100},
-        {0.75f, 0.75f, 100}, {0.99f, 0.75f, 100}, {1.0f, 1.0f, 100}, {1.125f, 1.0f, 100},
-        {1.25f, 1.25f, 125}, {1.49f, 1.25f, 125}, {1.5f, 1.5f, 150}, {1.99f, 1.5f, 150},
-        {2.0f, 2.0f, 200}, {2.2f, 2.0f, 200}, {2.5f, 2.5f, 250}, {2.99f, 2.5f, 250},
-        {3.0f, 3.0f, 300}, {3.99f, 3.0f, 300}, {4.0f, 4.0f, 400}, {11.0f, 4.0f, 400},
+        {0.05f, 0.05f, 100}, {0.0999f, 0.0999f, 100}, {0.1f, 0.1f, 100},   {0.2f, 0.1f, 100},   {0.25f, 0.25f, 100},
+        {0.49f, 0.25f, 100}, {0.5f, 0.5f, 100},       {0.74f, 0.5f, 100},  {0.75f, 0.75f, 100}, {0.99f, 0.75f, 100},
+        {1.0f, 1.0f, 100},   {1.125f, 1.0f, 100},     {1.25f, 1.25f, 125}, {1.49f, 1.25f, 125}, {1.5f, 1.5f, 150},
+        {1.99f, 1.5f, 150},  {2.0f, 2.0f, 200},       {2.2f, 2.0f, 200},   {2.5f, 2.5f, 250},   {2.99f, 2.5f, 250},
+        {3.0f, 3.0f, 300},   {3.99f, 3.0f, 300},      {4.0f, 4.0f, 400},   {11.0f, 4.0f, 400},
     };
     for (const Case &c : cases) {
         int32_t percent = -1;
@@ -72,7 +75,11 @@ TEST(RenderContextArithmetic, ScaleSnapsDownWithItsPercent)
 
 TEST(RenderContextArithmetic, AtlasPercentIsTheLargestNotAbovePercentTimesDensity)
 {
-    struct Case { int32_t percent; float density; int32_t want; };
+    struct Case {
+        int32_t percent;
+        float density;
+        int32_t want;
+    };
     const Case cases[] = {
         {100, 2.0f, 200}, {150, 1.0f, 150}, {100, 1.2f, 100}, {100, 1.25f, 125},
         {125, 1.0f, 125}, {250, 1.5f, 300}, {400, 2.0f, 400}, {100, 0.5f, 100},
@@ -106,7 +113,9 @@ TEST(RenderContextArithmetic, HdMappingOfTheCanvas)
     for (const Case &c : cases) {
         RenderHdSizes hd;
         ASSERT_EQ(render_context_compute_hd(1280, 720, c.window_w, c.window_h, c.out_w, c.out_h, c.allscreen,
-                                            c.max_scale, &hd), 1) << c.what;
+                                            c.max_scale, &hd),
+                  1)
+            << c.what;
         EXPECT_FLOAT_EQ(hd.render_scale, c.scale) << c.what;
         EXPECT_EQ(hd.texture_atlas_percent, c.atlas) << c.what;
         EXPECT_EQ(hd.letterbox_x, c.letterbox_x) << c.what;
@@ -117,7 +126,7 @@ TEST(RenderContextArithmetic, HdMappingOfTheCanvas)
 TEST(RenderContextArithmetic, HdMappingRefusesEmptyOrNegativeSizes)
 {
     const int32_t sizes[][4] = {
-        {0, 900, 2880, 1800}, {1440, 0, 2880, 1800}, {1440, 900, 0, 1800}, {1440, 900, 2880, 0},
+        {0, 900, 2880, 1800},     {1440, 0, 2880, 1800}, {1440, 900, 0, 1800}, {1440, 900, 2880, 0},
         {-1440, 900, 2880, 1800}, {1440, 900, 2880, -5}, {0, 0, 0, 0},
     };
     for (const auto &s : sizes) {
@@ -153,7 +162,10 @@ static void expected_fallback(uint8_t *out)
         const int frame[4][2] = {{i, 0}, {i, n - 1}, {0, i}, {n - 1, i}};
         for (const auto &xy : frame) {
             uint8_t *p = out + (xy[1] * n + xy[0]) * 4;
-            p[0] = 0xFF; p[1] = 0; p[2] = 0; p[3] = 0xFF;
+            p[0] = 0xFF;
+            p[1] = 0;
+            p[2] = 0;
+            p[3] = 0xFF;
         }
     }
 }
@@ -210,7 +222,10 @@ TEST_F(RenderContextLive, CreationFillsTheRecord)
 TEST_F(RenderContextLive, OrientationIsPortraitOnlyForTheExactWord)
 {
     SKIP_UNLESS_DUMMY_DISPLAY();
-    struct Case { const char *value; int32_t landscape, w, h; };
+    struct Case {
+        const char *value;
+        int32_t landscape, w, h;
+    };
     const Case cases[] = {{"portrait", 0, 720, 1280}, {"Portrait", 1, 1280, 720}, {"landscape", 1, 1280, 720}};
     for (const Case &c : cases) {
         cvar_game_metadata_orientation = (char *)c.value;
@@ -233,7 +248,11 @@ TEST_F(RenderContextLive, OrientationIsPortraitOnlyForTheExactWord)
 TEST_F(RenderContextLive, CanvasMappingFollowsHd)
 {
     SKIP_UNLESS_DUMMY_DISPLAY();
-    struct Case { int32_t hd, out_w, out_h; float scale; int32_t atlas, letterbox_x, letterbox_y; };
+    struct Case {
+        int32_t hd, out_w, out_h;
+        float scale;
+        int32_t atlas, letterbox_x, letterbox_y;
+    };
     const Case cases[] = {
         // Without hd the canvas is the output and SDL does the scaling.
         {0, 1280, 720, 1.0f, 100, 0, 0},
@@ -278,7 +297,8 @@ TEST_F(RenderContextLive, FallbackTextureHoldsTheCheckerboard)
     EXPECT_EQ(blend, SDL_BLENDMODE_BLEND);
 
     // Copy it 1:1 into a target of its size and read that back.
-    SDL_Texture *target = SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, 256, 256);
+    SDL_Texture *target =
+        SDL_CreateTexture(ctx->renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, 256, 256);
     ASSERT_NE(target, nullptr) << SDL_GetError();
     SDL_RenderSetLogicalSize(ctx->renderer, 0, 0);
     ASSERT_EQ(SDL_SetRenderTarget(ctx->renderer, target), 0);
@@ -412,7 +432,11 @@ TEST(RenderContextCvars, RegisteredWithTheirDefaults)
     EXPECT_EQ(cvar_renderer_start_headless, 0u);
     EXPECT_EQ(cvar_renderer_vsync, 1u);
     EXPECT_EQ(cvar_renderer_background_sleep, 50u);
-    struct Case { const char *name; CvarType type; const char *help; };
+    struct Case {
+        const char *name;
+        CvarType type;
+        const char *help;
+    };
     const Case cases[] = {
         {"renderer.fullscreen", CVAR_TYPE_BOOL, "True if we should use the whole display"},
         {"renderer.start_headless", CVAR_TYPE_BOOL, "True if we shouldn't show a window at startup"},
@@ -434,4 +458,4 @@ TEST(RenderContextCvars, RegisteredWithTheirDefaults)
     cvar_renderer_background_sleep = 0;
 }
 
-}  // namespace
+} // namespace

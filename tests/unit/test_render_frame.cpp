@@ -24,23 +24,29 @@
 // ---- SDL's allocator, wrapped before SDL makes its first allocation.
 
 static SDL_atomic_t allocations;
-static SDL_atomic_t fail_realloc_to;  // a realloc to exactly this many bytes fails
-static void *watched_free;            // set when this pointer is freed
+static SDL_atomic_t fail_realloc_to; // a realloc to exactly this many bytes fails
+static void *watched_free;           // set when this pointer is freed
 static SDL_atomic_t watched_freed;
 
-static void *count_malloc(size_t n) { SDL_AtomicIncRef(&allocations); return malloc(n); }
-static void *count_calloc(size_t a, size_t b) { SDL_AtomicIncRef(&allocations); return calloc(a, b); }
+static void *count_malloc(size_t n)
+{
+    SDL_AtomicIncRef(&allocations);
+    return malloc(n);
+}
+static void *count_calloc(size_t a, size_t b)
+{
+    SDL_AtomicIncRef(&allocations);
+    return calloc(a, b);
+}
 static void *count_realloc(void *p, size_t n)
 {
     SDL_AtomicIncRef(&allocations);
-    if (n != 0 && (size_t)SDL_AtomicGet(&fail_realloc_to) == n)
-        return NULL;
+    if (n != 0 && (size_t)SDL_AtomicGet(&fail_realloc_to) == n) return NULL;
     return realloc(p, n);
 }
 static void count_free(void *p)
 {
-    if (p && p == watched_free)
-        SDL_AtomicSet(&watched_freed, 1);
+    if (p && p == watched_free) SDL_AtomicSet(&watched_freed, 1);
     free(p);
 }
 
@@ -49,7 +55,7 @@ static const int memory_hooked = SDL_SetMemoryFunctions(count_malloc, count_call
 // ---- Doubles for what the frame calls.
 
 struct Call {
-    std::string what;  // "execute" or "record"
+    std::string what; // "execute" or "record"
     ThreadStream *scene;
     int32_t skip, repeat;
 };
@@ -62,8 +68,7 @@ static ExecutorMode executor_mode = EXECUTOR_DRAWS_NOTHING;
 void scene_execute(RenderContext *ctx, ThreadStream *scene, int32_t skip, int32_t repeat)
 {
     calls.push_back({"execute", scene, skip, repeat});
-    if (scene)
-        scene->read_position = scene->length;  // a reader leaves the position where it stopped
+    if (scene) scene->read_position = scene->length; // a reader leaves the position where it stopped
     if (executor_mode == EXECUTOR_CLEARS_BLUE) {
         ctx->screen_uncleared = 0;
         SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 255, 255);
@@ -74,7 +79,7 @@ void scene_execute(RenderContext *ctx, ThreadStream *scene, int32_t skip, int32_
 int renderstream_queue_scene(ThreadStream *stream)
 {
     calls.push_back({"record", stream, -1, -1});
-    threadstream_free(stream);  // the recorder owns what it is handed
+    threadstream_free(stream); // the recorder owns what it is handed
     return 1;
 }
 
@@ -196,7 +201,7 @@ TEST_F(DrawFrame, OwnWindowResizeRecomputesSizesAtOnce)
 
     RenderContextSizes before;
     render_context_get_sizes(ctx, &before);
-    EXPECT_FLOAT_EQ(before.render_scale, 0.75f);  // 1024x576 window
+    EXPECT_FLOAT_EQ(before.render_scale, 0.75f); // 1024x576 window
 
     SDL_SetWindowSize(ctx->window, 1280, 720);
     draw_iteration(ctx);
@@ -254,7 +259,10 @@ TEST_F(DrawFrame, AnotherWindowsResizeIsOnlyPassedOn)
 
 TEST_F(DrawFrame, BackgroundAndForegroundSetTheSleepAndWakeFlags)
 {
-    struct Case { Uint32 type; int sleep, wake; };
+    struct Case {
+        Uint32 type;
+        int sleep, wake;
+    };
     const Case cases[] = {
         {SDL_APP_WILLENTERBACKGROUND, 1, 0},
         {SDL_APP_DIDENTERFOREGROUND, 0, 1},
@@ -348,12 +356,8 @@ TEST_F(DrawFrame, OlderScenesAreSkippedAndRecordedInOrderTheNewestKept)
     EXPECT_EQ(draw_iteration(ctx), 2);
 
     const std::vector<Call> want = {
-        {"record", kept, -1, -1},
-        {"execute", a, 1, 0},
-        {"record", a, -1, -1},
-        {"execute", b, 1, 0},
-        {"record", b, -1, -1},
-        {"execute", c, 0, 0},
+        {"record", kept, -1, -1}, {"execute", a, 1, 0},  {"record", a, -1, -1},
+        {"execute", b, 1, 0},     {"record", b, -1, -1}, {"execute", c, 0, 0},
     };
     ASSERT_EQ(calls.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
@@ -409,8 +413,7 @@ TEST_F(DrawFrame, SteadyStateFramesAllocateNothing)
     for (int frame = 0; frame < 40; frame++) {
         for (int32_t code = 0; code < 3; code++)
             push_user_event(code);
-        if (frame % 2 == 0)
-            queue_scene();
+        if (frame % 2 == 0) queue_scene();
         SDL_AtomicSet(&allocations, 0);
         draw_iteration(ctx);
         const int made = SDL_AtomicGet(&allocations);
@@ -425,7 +428,11 @@ TEST_F(DrawFrame, SteadyStateFramesAllocateNothing)
 
 TEST_F(DrawFrame, BackgroundSleepOnlyWithoutFocusAndWhenEnabled)
 {
-    struct Case { int focus; uint32_t sleep_ms; std::vector<uint32_t> want; };
+    struct Case {
+        int focus;
+        uint32_t sleep_ms;
+        std::vector<uint32_t> want;
+    };
     const Case cases[] = {
         {1, 50, {}},
         {0, 50, {50}},
@@ -483,8 +490,7 @@ static int simulation_side(void *data)
                            sizes.letterbox_y == 18;
         const bool large = sizes.output_width == 1280 && sizes.render_scale == 1.0f && sizes.letterbox_x == 0 &&
                            sizes.letterbox_y == 0;
-        if (!small && !large)
-            side->bad_snapshots++;
+        if (!small && !large) side->bad_snapshots++;
         SDL_AtomicSet(&side->ctx->keyboard_focus, 1);
         SDL_AtomicSet(&side->ctx->sizes_changed, 0);
         SDL_AtomicGet(&side->ctx->render_fps);
@@ -507,8 +513,7 @@ TEST_F(DrawFrame, FramesWhileTheSimulationSideQueuesAndReads)
     SDL_Thread *thread = SDL_CreateThread(simulation_side, "simulation", &side);
     ASSERT_NE(thread, nullptr);
     for (int frame = 0; frame < 300; frame++) {
-        if (frame % 10 == 0)
-            SDL_SetWindowSize(ctx->window, frame % 20 ? 1024 : 1280, frame % 20 ? 576 : 720);
+        if (frame % 10 == 0) SDL_SetWindowSize(ctx->window, frame % 20 ? 1024 : 1280, frame % 20 ? 576 : 720);
         push_user_event(frame);
         draw_iteration(ctx);
     }
@@ -526,4 +531,4 @@ TEST_F(DrawFrame, FramesWhileTheSimulationSideQueuesAndReads)
     EXPECT_GT(side.queued, 0);
 }
 
-}  // namespace
+} // namespace

@@ -94,10 +94,8 @@ protected:
         renderstream_quit();
         threadstream_quit();
         cvar_quit();
-        if (PHYSFS_isInit())
-            PHYSFS_deinit();
-        if (!dir.empty())
-            system(("rm -rf '" + dir + "'").c_str());
+        if (PHYSFS_isInit()) PHYSFS_deinit();
+        if (!dir.empty()) system(("rm -rf '" + dir + "'").c_str());
     }
     std::string path(const char *name) { return dir + "/" + name; }
 
@@ -109,13 +107,16 @@ protected:
         scene_write_header(s);
         SceneSetGrid g = {(float)id, 720, -1};
         scene_write_set_grid(s, &g);
-        std::string text(id % 7, 'a' + id % 26);  // varied lengths, so padding shows
+        std::string text(id % 7, 'a' + id % 26); // varied lengths, so padding shows
         scene_write_open_url(s, scene_buffer(text.c_str()));
         const uint32_t t = SDL_SwapLE32(renderstream_time_ms());
         memcpy(s->data, &t, 4);
         return s;
     }
-    static std::vector<uint8_t> bytes_of(const ThreadStream *s) { return std::vector<uint8_t>(s->data, s->data + s->length); }
+    static std::vector<uint8_t> bytes_of(const ThreadStream *s)
+    {
+        return std::vector<uint8_t>(s->data, s->data + s->length);
+    }
     // One block of the audio output: 1024 stereo float frames.
     static std::vector<float> audio_block(float base)
     {
@@ -128,7 +129,7 @@ protected:
 
 TEST_F(RenderStreamTest, EmptyNameRecordsNothingAndLocksTheName)
 {
-    start(2);  // no workers: jobs run at janitor_tick
+    start(2); // no workers: jobs run at janitor_tick
     ASSERT_EQ(0, janitor_thread_count());
     EXPECT_EQ(0u, cvar_islocked("renderstream.filename"));
 
@@ -295,8 +296,7 @@ TEST_F(RenderStreamTest, ShortWriteDeletesTheFile)
             struct rlimit rl = {c.limit, c.limit};
             setrlimit(RLIMIT_FSIZE, &rl);
             int ok = PHYSFS_init(NULL) && PHYSFS_setWriteDir(d.c_str()) && cvar_init() && threadstream_init() &&
-                     janitor_init_with_cpu_count(2) && renderstream_init() &&
-                     cvar_set("renderstream.filename", c.name);
+                     janitor_init_with_cpu_count(2) && renderstream_init() && cvar_set("renderstream.filename", c.name);
             for (int i = 0; ok && i < c.records; i++)
                 ok = renderstream_queue_scene(scene(40 + i));
             janitor_tick();

@@ -19,10 +19,7 @@ namespace {
 
 std::vector<std::string> logged;
 
-void keep_log(void *, int, SDL_LogPriority, const char *message)
-{
-    logged.push_back(message);
-}
+void keep_log(void *, int, SDL_LogPriority, const char *message) { logged.push_back(message); }
 
 class RubyCall : public ::testing::Test {
 protected:
@@ -64,10 +61,7 @@ protected:
         return v;
     }
 
-    RubyResult call(const char *name)
-    {
-        return ruby_call_named(mrb, probe, name, 0, NULL);
-    }
+    RubyResult call(const char *name) { return ruby_call_named(mrb, probe, name, 0, NULL); }
 
     std::string text_of(const char *raise_code)
     {
@@ -97,7 +91,8 @@ TEST_F(RubyCall, ExceptionTextsNeverRaise)
         {"raise ObjectInspect", fallback.c_str()},
         {"raise NumberInspect", fallback.c_str()},
     };
-    for (const Case &c : cases) EXPECT_EQ(text_of(c.raise_code), c.text) << c.raise_code;
+    for (const Case &c : cases)
+        EXPECT_EQ(text_of(c.raise_code), c.text) << c.raise_code;
 }
 
 TEST_F(RubyCall, ARaiseIsNeverAnAnswer)
@@ -105,7 +100,7 @@ TEST_F(RubyCall, ARaiseIsNeverAnAnswer)
     struct Case {
         const char *method;
         bool raised, truthy;
-        const char *said;  // a line printed, or NULL for none
+        const char *said; // a line printed, or NULL for none
     } cases[] = {
         {"ok", false, true, NULL},
         {"no", false, false, NULL},
@@ -156,13 +151,16 @@ TEST_F(RubyCall, HostFunctionsCalledFromRubyAreNotUnwound)
 {
     static int cleaned;
     cleaned = 0;
-    mrb_define_method(mrb, mrb->kernel_module, "host_calls", [](mrb_state *m, mrb_value) {
-        mrb_value recv;
-        mrb_get_args(m, "o", &recv);
-        const RubyResult r = ruby_call(m, recv, mrb_intern_lit(m, "boom"), 0, NULL);
-        cleaned++;
-        return mrb_bool_value(r.raised);
-    }, MRB_ARGS_REQ(1));
+    mrb_define_method(
+        mrb, mrb->kernel_module, "host_calls",
+        [](mrb_state *m, mrb_value) {
+            mrb_value recv;
+            mrb_get_args(m, "o", &recv);
+            const RubyResult r = ruby_call(m, recv, mrb_intern_lit(m, "boom"), 0, NULL);
+            cleaned++;
+            return mrb_bool_value(r.raised);
+        },
+        MRB_ARGS_REQ(1));
     EXPECT_TRUE(mrb_test(ruby("host_calls($probe)")));
     EXPECT_EQ(cleaned, 1);
     ASSERT_EQ(logged.size(), 1u);
@@ -195,9 +193,9 @@ TEST_F(RubyCall, RequiredAndOptionalClasses)
     EXPECT_NE(ruby_optional_class(mrb, yew, "Present", MRB_TT_CLASS), nullptr);
     EXPECT_EQ(ruby_optional_class(mrb, yew, "Present", MRB_TT_MODULE), nullptr);
     EXPECT_EQ(ruby_optional_class(mrb, yew, "Five", MRB_TT_FALSE), nullptr);
-    EXPECT_EQ(ruby_optional_class(mrb, yew, "Mixin", MRB_TT_FALSE), nullptr);  // not under YEW
+    EXPECT_EQ(ruby_optional_class(mrb, yew, "Mixin", MRB_TT_FALSE), nullptr); // not under YEW
     EXPECT_NE(ruby_optional_class(mrb, NULL, "Mixin", MRB_TT_FALSE), nullptr);
     EXPECT_EQ(mrb->exc, nullptr);
 }
 
-}  // namespace
+} // namespace

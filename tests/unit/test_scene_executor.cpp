@@ -42,8 +42,7 @@ namespace {
 std::string source_dir()
 {
     const char *dir = getenv("BRAMBLEOAK_SOURCE_DIR");
-    if (dir && *dir)
-        return dir;
+    if (dir && *dir) return dir;
     std::string here = __FILE__;
     return here.substr(0, here.rfind("/tests/unit/"));
 }
@@ -154,16 +153,28 @@ struct Scene {
     ThreadStream *s;
     Scene() : s(threadstream_allocate())
     {
-        u(0).u(1);  // time_ms, scene record
+        u(0).u(1); // time_ms, scene record
     }
     ~Scene() { threadstream_free(s); }
     Scene(const Scene &) = delete;
     Scene &operator=(const Scene &) = delete;
 
-    Scene &u(uint32_t v) { threadstream_pack_int(s, v); return *this; }
+    Scene &u(uint32_t v)
+    {
+        threadstream_pack_int(s, v);
+        return *this;
+    }
     Scene &i(int32_t v) { return u((uint32_t)v); }
-    Scene &f(float v) { threadstream_pack_float(s, v); return *this; }
-    Scene &str(const char *t) { threadstream_pack_buffer(s, t, t ? strlen(t) : 0); return *this; }
+    Scene &f(float v)
+    {
+        threadstream_pack_float(s, v);
+        return *this;
+    }
+    Scene &str(const char *t)
+    {
+        threadstream_pack_buffer(s, t, t ? strlen(t) : 0);
+        return *this;
+    }
     Scene &colour(const Rgba &c) { return i(c.r).i(c.g).i(c.b).i(c.a); }
 
     Scene &grid(float ox, float oy, int32_t d) { return u(7).f(ox).f(oy).i(d); }
@@ -178,8 +189,14 @@ struct Scene {
     {
         return u(code).f(x).f(y).f(0).f(w).f(h).colour(c).i(blend);
     }
-    Scene &solid(float x, float y, float w, float h, Rgba c, int32_t blend = 1) { return rect(1, x, y, w, h, c, blend); }
-    Scene &border(float x, float y, float w, float h, Rgba c, int32_t blend = 1) { return rect(5, x, y, w, h, c, blend); }
+    Scene &solid(float x, float y, float w, float h, Rgba c, int32_t blend = 1)
+    {
+        return rect(1, x, y, w, h, c, blend);
+    }
+    Scene &border(float x, float y, float w, float h, Rgba c, int32_t blend = 1)
+    {
+        return rect(5, x, y, w, h, c, blend);
+    }
     Scene &line(float x, float y, float x2, float y2, Rgba c, int32_t blend = 1)
     {
         return u(4).f(x).f(y).f(0).f(x2).f(y2).colour(c).i(blend);
@@ -193,8 +210,17 @@ struct Scene {
     }
     Scene &label(const Label &l)
     {
-        return u(3).f(l.x).f(l.y).f(0).str(l.text).str(l.font).f(l.size_enum).u(l.align).colour(l.colour)
-            .u(l.valign).i(l.blend);
+        return u(3)
+            .f(l.x)
+            .f(l.y)
+            .f(0)
+            .str(l.text)
+            .str(l.font)
+            .f(l.size_enum)
+            .u(l.align)
+            .colour(l.colour)
+            .u(l.valign)
+            .i(l.blend);
     }
     Scene &triangle(const Triangle &t)
     {
@@ -237,8 +263,7 @@ struct Frame {
     std::vector<uint8_t> bytes;
     Pixel at(int x, int y) const
     {
-        if (x < 0 || y < 0 || x >= w || y >= h)
-            return {0, 0, 0, 0};
+        if (x < 0 || y < 0 || x >= w || y >= h) return {0, 0, 0, 0};
         const uint8_t *p = &bytes[((size_t)y * w + x) * 4];
         return {p[0], p[1], p[2], p[3]};
     }
@@ -316,10 +341,7 @@ protected:
     RenderContext *ctx = NULL;
     std::string game_dir;
 
-    static void SetUpTestSuite()
-    {
-        log_init();
-    }
+    static void SetUpTestSuite() { log_init(); }
     static void TearDownTestSuite() { stop_services(); }
 
     void SetUp() override
@@ -351,8 +373,7 @@ protected:
     // mapped by the engine's own scale and letterbox.
     void open_context(int w, int h, int hd = 0)
     {
-        if (ctx)
-            render_context_delete(ctx);
+        if (ctx) render_context_delete(ctx);
         cvar_game_metadata_hd = hd;
         ctx = render_context_new();
         ASSERT_NE(ctx, nullptr) << SDL_GetError();
@@ -398,8 +419,7 @@ protected:
 
     // One screen pass on a black background under a y-down grid at 0,0,
     // holding what `body` writes.
-    template <typename F>
-    Frame draw(F body, Rgba background = BLACK)
+    template <typename F> Frame draw(F body, Rgba background = BLACK)
     {
         Scene s;
         s.grid(0, 0, 1).passes(1).pass(background);
@@ -428,7 +448,7 @@ TEST_F(Executor, HeaderOnlyAndShortStreams)
     EXPECT_EQ(six->failed, 1u);
     threadstream_free(six);
 
-    scene_execute(ctx, NULL, 0, 0);  // nothing to do, nothing to crash
+    scene_execute(ctx, NULL, 0, 0); // nothing to do, nothing to crash
 }
 
 TEST_F(Executor, APrimitiveAtTopLevelEndsTheScene)
@@ -439,7 +459,7 @@ TEST_F(Executor, APrimitiveAtTopLevelEndsTheScene)
     EXPECT_EQ(ctx->grid_origin_x, 3);
     EXPECT_EQ(ctx->grid_origin_y, 4);
     EXPECT_EQ(ctx->grid_y_direction, 1);
-    EXPECT_EQ(s.s->read_position, 8u + 16u + 4u);  // stopped right after the solid's code
+    EXPECT_EQ(s.s->read_position, 8u + 16u + 4u); // stopped right after the solid's code
 }
 
 TEST_F(Executor, PassCountsOfZeroOrLessAreFollowedByTopLevel)
@@ -489,7 +509,7 @@ TEST_F(Executor, RepeatRedoesTheGridButNotOneTimeRequests)
     run(s, 0, 1);
     EXPECT_EQ(ctx->grid_origin_x, 10);
     EXPECT_EQ(cached("upload"), nullptr);
-    run(s, 1, 0);  // skip mode performs top-level requests
+    run(s, 1, 0); // skip mode performs top-level requests
     EXPECT_NE(cached("upload"), nullptr);
 }
 
@@ -499,10 +519,10 @@ TEST_F(Executor, PlacementOnTheGridHasExactEdges)
 {
     struct Case {
         float x, y, w, h;
-        int left, top, right, bottom;  // exclusive right and bottom, in canvas pixels
+        int left, top, right, bottom; // exclusive right and bottom, in canvas pixels
     } cases[] = {
         {10, 20, 100, 50, 10, 650, 110, 700},
-        {10, 20, -100, 50, 0, 650, 10, 700},  // -90..10, clipped by the canvas
+        {10, 20, -100, 50, 0, 650, 10, 700}, // -90..10, clipped by the canvas
         {200, 100, 30, -40, 200, 620, 230, 660},
         {300, 300, -20, -20, 280, 420, 300, 440},
     };
@@ -611,16 +631,16 @@ TEST_F(Executor, EachTargetSwitchMovesTheYOriginToThePassHeight)
 TEST_F(Executor, LetterboxBarsCoverWhatSpillsOutOfTheCanvas)
 {
     ASSERT_NO_FATAL_FAILURE(open_context(2880, 1800, 1));
-    const Rgba bg = {20, 40, 300, 255};  // clamped to 255 for the bars, low 8 bits (44) for the clear
+    const Rgba bg = {20, 40, 300, 255}; // clamped to 255 for the bars, low 8 bits (44) for the clear
     Scene s;
     s.grid(0, 0, 1).passes(1).pass(bg).solid(-200, -200, 1680, 1120, WHITE).end_pass();
     run(s);
     Frame f = screen();
     const Pixel bar = {20, 40, 255, 255};
-    EXPECT_EQ(f.at(10, 900), bar);     // left
-    EXPECT_EQ(f.at(2870, 900), bar);   // right
-    EXPECT_EQ(f.at(1400, 10), bar);    // top
-    EXPECT_EQ(f.at(1400, 1790), bar);  // bottom
+    EXPECT_EQ(f.at(10, 900), bar);    // left
+    EXPECT_EQ(f.at(2870, 900), bar);  // right
+    EXPECT_EQ(f.at(1400, 10), bar);   // top
+    EXPECT_EQ(f.at(1400, 1790), bar); // bottom
     EXPECT_EQ(f.at(160, 180), px(WHITE));
     EXPECT_EQ(f.at(2719, 1619), px(WHITE));
     EXPECT_EQ(f.at(159, 900), bar);
@@ -708,7 +728,7 @@ TEST_F(Executor, SkipModeDrawsOnlyNonTransientTargets)
     run(s, 1, 0);
     EXPECT_EQ(texture_pixels(cached("kept")).at(10, 10), px(GREEN));
     EXPECT_EQ(texture_pixels(cached("transient")).at(10, 10), (Pixel{0, 0, 0, 0}));
-    EXPECT_EQ(ctx->screen_uncleared, 1);  // the screen pass was not drawn
+    EXPECT_EQ(ctx->screen_uncleared, 1); // the screen pass was not drawn
 
     run(s);
     EXPECT_EQ(texture_pixels(cached("transient")).at(10, 10), px(RED));
@@ -747,7 +767,7 @@ TEST_F(Executor, ColourChannelsAreClamped)
     });
     EXPECT_EQ(f.at(5, 5), (Pixel{0, 255, 128, 255}));
     EXPECT_EQ(f.at(20, 5), (Pixel{255, 0, 7, 255}));
-    EXPECT_EQ(f.at(25, 5), (Pixel{0, 0, 0, 255}));  // a border is hollow
+    EXPECT_EQ(f.at(25, 5), (Pixel{0, 0, 0, 255})); // a border is hollow
     EXPECT_EQ(f.at(50, 5), (Pixel{1, 2, 255, 255}));
 }
 
@@ -758,8 +778,8 @@ TEST_F(Executor, SpriteSourceAndTileRectangles)
     struct Case {
         const char *name;
         Sprite sp;
-        int w, h;                    // destination size, 1:1 with the source
-        int (*sx)(int), (*sy)(int);  // image pixel shown at destination offset
+        int w, h;                   // destination size, 1:1 with the source
+        int (*sx)(int), (*sy)(int); // image pixel shown at destination offset
     };
     auto same = [](int v) { return v; };
     std::vector<Case> cases;
@@ -811,8 +831,8 @@ TEST_F(Executor, SpriteSourceAndTileRectangles)
         for (int y = 0; y < c.h; y++)
             for (int x = 0; x < c.w; x++)
                 if (!(f.at(100 + x, 200 + y) == grad(c.sx(x), c.sy(y))) && bad++ < 3)
-                    ADD_FAILURE() << c.name << " at " << x << "," << y << ": " << f.at(100 + x, 200 + y)
-                                  << " want " << grad(c.sx(x), c.sy(y));
+                    ADD_FAILURE() << c.name << " at " << x << "," << y << ": " << f.at(100 + x, 200 + y) << " want "
+                                  << grad(c.sx(x), c.sy(y));
         EXPECT_EQ(bad, 0) << c.name;
         EXPECT_EQ(f.at(100 + c.w, 200 + c.h), px(BLACK)) << c.name;
         EXPECT_EQ(f.at(99, 199), px(BLACK)) << c.name;
@@ -872,8 +892,7 @@ TEST_F(Executor, SpritesOfOneTextureInARowKeepTheirOwnLook)
         grey[i + 3] = 255;
     for (size_t i = 0; i < striped.size(); i += 4) {
         striped[i + 3] = 255;
-        if ((i / 4) % 8 >= 4)
-            striped[i] = 10, striped[i + 1] = 20, striped[i + 2] = 30;  // the right half
+        if ((i / 4) % 8 >= 4) striped[i] = 10, striped[i + 1] = 20, striped[i + 2] = 30; // the right half
     }
     Scene s;
     s.upload("pa", 4, 4, grey.data(), grey.size()).grid(0, 0, 1).passes(1).pass(BLACK);
@@ -883,11 +902,11 @@ TEST_F(Executor, SpritesOfOneTextureInARowKeepTheirOwnLook)
     for (int i = 0; i < 5; i++) {
         sp.x = 10.0f + 10.0f * (float)i;
         sp.colour = looks[i];
-        sp.blend = i == 4 ? 2 : 1;  // the last one additive
-        if (i == 3) {  // half over a dark red square, just after the triangle's own blending
+        sp.blend = i == 4 ? 2 : 1; // the last one additive
+        if (i == 3) {              // half over a dark red square, just after the triangle's own blending
             s.solid(sp.x, sp.y, 4, 4, Rgba{40, 0, 0, 255});
             Triangle t = {0, 100, 4, 100, 0, 104, WHITE, "pa", 0, 0, 4, 0, 0, 4, 0, 100};
-            s.triangle(t);  // blending none, on the same texture
+            s.triangle(t); // blending none, on the same texture
         }
         s.sprite(sp);
     }
@@ -903,7 +922,7 @@ TEST_F(Executor, SpritesOfOneTextureInARowKeepTheirOwnLook)
     EXPECT_EQ(f.at(1, 101), (Pixel{200, 200, 200, 255}));
 
     sp.x = 10, sp.colour = WHITE, sp.blend = 1;
-    sp.tile_x = 4, sp.tile_w = 4, sp.tile_h = 4;  // beyond a width of 4: the new size must be known
+    sp.tile_x = 4, sp.tile_w = 4, sp.tile_h = 4; // beyond a width of 4: the new size must be known
     f = draw([&](Scene &s2) { s2.sprite(sp); });
     EXPECT_FALSE(f.lit(11, 11));
     Scene bigger;
@@ -918,7 +937,7 @@ TEST_F(Executor, ZeroSizedSpritesAndSourcesDrawNothing)
     std::vector<Sprite> cases(4);
     cases[0].w = 0;
     cases[1].source_w = 0;
-    cases[2].tile_x = 64, cases[2].tile_w = 8;  // starts past the right edge
+    cases[2].tile_x = 64, cases[2].tile_w = 8; // starts past the right edge
     cases[3].source_y = -1, cases[3].source_h = 0.25f, cases[3].scale_percent = 100;
     cases[3].h = 0;
     for (size_t i = 0; i < cases.size(); i++) {
@@ -1146,8 +1165,8 @@ TEST_F(Executor, LabelSizeStepsTruncateTwiceTheEnum)
     };
     const Frame a = frame(0.7f), b = frame(0.5f), c = frame(1.0f), d = frame(0.4f);
     EXPECT_TRUE(a.bytes == b.bytes);  // both 23 px
-    EXPECT_FALSE(a.bytes == c.bytes);  // 24 px
-    EXPECT_FALSE(a.bytes == d.bytes);  // 22 px
+    EXPECT_FALSE(a.bytes == c.bytes); // 24 px
+    EXPECT_FALSE(a.bytes == d.bytes); // 22 px
 }
 
 TEST_F(Executor, LabelSizesPastTheIntegerRangeAreSafe)
@@ -1158,7 +1177,8 @@ TEST_F(Executor, LabelSizesPastTheIntegerRangeAreSafe)
         return draw([&](Scene &s) { s.label(lb); });
     };
     // Twice the enum saturates; the base size added to it must not overflow.
-    for (float huge : {1.0e10f, 1.5e9f, INFINITY}) frame(huge);
+    for (float huge : {1.0e10f, 1.5e9f, INFINITY})
+        frame(huge);
     EXPECT_TRUE(frame(NAN).bytes == frame(0.0f).bytes);
 }
 
@@ -1257,12 +1277,11 @@ TEST_F(Executor, TexturedTrianglesMatchPillow)
     ASSERT_EQ(ref.size(), (size_t)1280 * 720 * 4);
     int compared = 0, off = 0;
     for (int i = 0; i < 1280 * 720; i++) {
-        if (!ref[(size_t)i * 4 + 3])
-            continue;
+        if (!ref[(size_t)i * 4 + 3]) continue;
         compared++;
-        const Pixel want = {(uint8_t)ref[(size_t)i * 4], (uint8_t)ref[(size_t)i * 4 + 1], (uint8_t)ref[(size_t)i * 4 + 2], 255};
-        if (!near(f.at(i % 1280, i / 1280), want, 8))
-            off++;
+        const Pixel want = {(uint8_t)ref[(size_t)i * 4], (uint8_t)ref[(size_t)i * 4 + 1],
+                            (uint8_t)ref[(size_t)i * 4 + 2], 255};
+        if (!near(f.at(i % 1280, i / 1280), want, 8)) off++;
     }
     EXPECT_GT(compared, 25000);
     EXPECT_LT(off, compared / 50) << off << " of " << compared;
@@ -1282,7 +1301,7 @@ TEST_F(Executor, LargeTrianglesFromLargeTexturesSampleInsideTheTexture)
     // area by its texel coordinates in int: half the screen textured from a
     // 1280x720 render target goes past 2^31 and samples far outside it.
     const struct {
-        float w, h;  // the triangle's legs, from the top left corner
+        float w, h; // the triangle's legs, from the top left corner
     } sizes[] = {{1280, 720}, {1280, 360}, {400, 300}};
     for (const auto &size : sizes) {
         Scene s;
@@ -1324,7 +1343,8 @@ Probe probe_png(const std::string &path, const std::vector<std::pair<int, int>> 
     }
     out.w = (int)n[0], out.h = (int)n[1];
     for (size_t i = 0; i < points.size(); i++)
-        out.pixels.push_back({(uint8_t)n[2 + i * 4], (uint8_t)n[3 + i * 4], (uint8_t)n[4 + i * 4], (uint8_t)n[5 + i * 4]});
+        out.pixels.push_back(
+            {(uint8_t)n[2 + i * 4], (uint8_t)n[3 + i * 4], (uint8_t)n[4 + i * 4], (uint8_t)n[5 + i * 4]});
     return out;
 }
 
@@ -1453,14 +1473,13 @@ TEST_F(Executor, ScreenshotEdgeCases)
 // a report, and the renderer must still draw afterwards.
 
 const float NOT_A_NUMBER = std::nanf("");
-const float HOSTILE_VALUES[] = {NOT_A_NUMBER,  INFINITY,      -INFINITY, 1e30f,   -1e30f,
+const float HOSTILE_VALUES[] = {NOT_A_NUMBER,   INFINITY,      -INFINITY,      1e30f, -1e30f,
                                 -2147483648.0f, 2147483648.0f, -2147483000.0f, 5e4f};
 
 // One scene drawing `body` into the screen (0), into a render target (1) or
 // in a frame that takes a screenshot (2), followed by a marker solid that
 // shows the renderer still draws.
-template <typename F>
-void hostile_scene(Scene &s, int where, F body)
+template <typename F> void hostile_scene(Scene &s, int where, F body)
 {
     s.grid(0, 720, -1);
     if (where == 1) {
@@ -1471,8 +1490,7 @@ void hostile_scene(Scene &s, int where, F body)
         s.passes(1, where == 2).pass(BLACK);
         body(s);
         s.solid(0, 0, 4, 4, RED).end_pass();
-        if (where == 2)
-            s.screenshot("hostile.png", 0, 0, 16, 16);
+        if (where == 2) s.screenshot("hostile.png", 0, 0, 16, 16);
     }
 }
 
@@ -1483,11 +1501,21 @@ TEST_F(Executor, HostileNumbersInEveryFieldAreSafe)
         const char *name;
         float Sprite::*field;
     } sprite_fields[] = {
-        {"x", &Sprite::x},           {"y", &Sprite::y},           {"w", &Sprite::w},
-        {"h", &Sprite::h},           {"angle", &Sprite::angle},   {"angle_anchor_x", &Sprite::anchor_x},
-        {"angle_anchor_y", &Sprite::anchor_y}, {"source_x", &Sprite::source_x}, {"source_y", &Sprite::source_y},
-        {"source_w", &Sprite::source_w}, {"source_h", &Sprite::source_h}, {"tile_x", &Sprite::tile_x},
-        {"tile_y", &Sprite::tile_y}, {"tile_w", &Sprite::tile_w}, {"tile_h", &Sprite::tile_h},
+        {"x", &Sprite::x},
+        {"y", &Sprite::y},
+        {"w", &Sprite::w},
+        {"h", &Sprite::h},
+        {"angle", &Sprite::angle},
+        {"angle_anchor_x", &Sprite::anchor_x},
+        {"angle_anchor_y", &Sprite::anchor_y},
+        {"source_x", &Sprite::source_x},
+        {"source_y", &Sprite::source_y},
+        {"source_w", &Sprite::source_w},
+        {"source_h", &Sprite::source_h},
+        {"tile_x", &Sprite::tile_x},
+        {"tile_y", &Sprite::tile_y},
+        {"tile_w", &Sprite::tile_w},
+        {"tile_h", &Sprite::tile_h},
     };
     const uint32_t flips[][2] = {{0, 0}, {0, 1}, {1, 1}};
     for (int where = 0; where < 3; where++) {
@@ -1576,8 +1604,8 @@ TEST_F(Executor, OrdinaryNumbersDrawAsTheyAlwaysHave)
         Sprite off;
         off.x = -500, off.y = 200, off.angle = 200;
         s.sprite(big).sprite(turned).sprite(flipped).sprite(tiled).sprite(source).sprite(off);
-        const Triangle tri = {900, 100, 1100, 180, 950, 330, Rgba{255, 200, 100, 255}, "grad.png", 0, 0, 64, 10, 5, 64,
-                              1, 100};
+        const Triangle tri = {900, 100, 1100, 180, 950, 330, Rgba{255, 200, 100, 255}, "grad.png", 0, 0,
+                              64,  10,  5,    64,  1,   100};
         s.triangle(tri);
         s.solid(20.5f, 20.25f, 70.5f, 30.75f, GREEN).border(120.25f, 20.5f, 60.6f, 40.3f, BLUE);
         s.line(10, 600, 1270, 610, WHITE).line(-100, -100, 2000, 900, RED);
@@ -1629,7 +1657,7 @@ TEST_F(Executor, HugeSpritesAreCutToTheTarget)
     // whole target, into a render target and onto the screen.
     Sprite huge;
     huge.path = "plain", huge.x = -24360, huge.y = -24640, huge.w = 5e4f, huge.h = 5e4f, huge.angle = 30;
-    huge.colour = Rgba{255, 128, 255, 255};  // tinted once: (200, 50, 50)
+    huge.colour = Rgba{255, 128, 255, 255}; // tinted once: (200, 50, 50)
     Scene s;
     s.grid(0, 0, 1).passes(2).pass(BLACK, "huge", 1280, 720, 0, 1).sprite(huge).end_pass();
     s.pass(BLACK).sprite(huge).end_pass();
@@ -1648,8 +1676,8 @@ TEST_F(Executor, HugeSpritesAreCutToTheTarget)
     Frame f = draw([&](Scene &sc) { sc.sprite(wedge); });
     EXPECT_TRUE(f.lit(640, 690));
     EXPECT_TRUE(f.lit(640, 100));
-    EXPECT_TRUE(f.lit(450, 480));   // 190 to the left, 220 up: inside
-    EXPECT_FALSE(f.lit(450, 530));  // 190 to the left, 170 up: outside
+    EXPECT_TRUE(f.lit(450, 480));  // 190 to the left, 220 up: inside
+    EXPECT_FALSE(f.lit(450, 530)); // 190 to the left, 170 up: outside
     EXPECT_TRUE(f.lit(830, 480));
     EXPECT_FALSE(f.lit(830, 530));
     EXPECT_FALSE(f.lit(640, 710));
@@ -1664,13 +1692,13 @@ TEST_F(Executor, RenderTargetsDrawFromTheirOwnOriginTheScreenFromTheGameGrid)
         const char *name;
         float ox, oy;
         int32_t d;
-        int target_top;  // where a 20 x 20 solid at grid 0, 0 starts in a 1000 x 800 target
+        int target_top; // where a 20 x 20 solid at grid 0, 0 starts in a 1000 x 800 target
         int target_left;
     } cases[] = {
         {"bottom left", 0, 720, -1, 780, 0},
         {"centre", 640, 360, -1, 780, 0},
         {"top left, y down", 0, 0, 1, 0, 0},
-        {"centre, y down", 640, 360, 1, 360, 640},  // y down keeps the game's grid in targets too
+        {"centre, y down", 640, 360, 1, 360, 640}, // y down keeps the game's grid in targets too
     };
     for (const Case &c : cases) {
         // As the framework draws a frame: its 1 x 1 white target first, the
@@ -1758,15 +1786,15 @@ TEST_F(Executor, BorderEdgesShowAtAnyWindowSize)
             const double x0 = lx + bx.x * s, y0 = ly + bx.y * s, x1 = lx + (bx.x + bx.w) * s,
                          y1 = ly + (bx.y + bx.h) * s;
             const int mx = (int)((x0 + x1) / 2), my = (int)((y0 + y1) / 2);
-            const int bands[4][2] = {{(int)floor(y0), 0}, {(int)ceil(y1) - 1, 0}, {(int)floor(x0), 1},
-                                     {(int)ceil(x1) - 1, 1}};
+            const int bands[4][2] = {
+                {(int)floor(y0), 0}, {(int)ceil(y1) - 1, 0}, {(int)floor(x0), 1}, {(int)ceil(x1) - 1, 1}};
             const char *edge[4] = {"top", "bottom", "left", "right"};
             for (int e = 0; e < 4; e++)
                 for (int k = -1; k <= 1; k++) {
                     const int at = bands[e][0] + k;
                     points.push_back(bands[e][1] ? std::make_pair(at, my) : std::make_pair(mx, at));
-                    names.push_back(std::to_string(win.w) + "x" + std::to_string(win.h) + " box " +
-                                    std::to_string(i) + " " + edge[e]);
+                    names.push_back(std::to_string(win.w) + "x" + std::to_string(win.h) + " box " + std::to_string(i) +
+                                    " " + edge[e]);
                 }
         }
         const Probe probe = probe_png(file, points);
@@ -1805,16 +1833,16 @@ TEST_F(Executor, UrlsOpenWithTheSystemHandlerOnce)
     first.url("https://example.invalid/a?b=1&c=two words").url(NULL).url("");
     run(first);
     EXPECT_EQ(wait_for_lines(1), std::vector<std::string>{"https://example.invalid/a?b=1&c=two words"});
-    run(first, 0, 1);  // drawn again: not opened again
+    run(first, 0, 1); // drawn again: not opened again
 
     Scene second;
     second.url("https://example.invalid/second");
-    run(second, 1, 0);  // an older scene that is not shown still opens its URL
+    run(second, 1, 0); // an older scene that is not shown still opens its URL
     const std::vector<std::string> lines = wait_for_lines(2);
-    SDL_Delay(200);  // room for a wrongly repeated opening to show up
+    SDL_Delay(200); // room for a wrongly repeated opening to show up
     setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(read_lines(record),
-              (std::vector<std::string>{"https://example.invalid/a?b=1&c=two words", "https://example.invalid/second"}));
+    EXPECT_EQ(read_lines(record), (std::vector<std::string>{"https://example.invalid/a?b=1&c=two words",
+                                                            "https://example.invalid/second"}));
 }
 
 // ---- Mouse grab values
@@ -1825,14 +1853,13 @@ TEST_F(Executor, InvalidMouseGrabValuesAreLoggedAtMostThirtyTimes)
     Scene s;
     s.grab(7);
     run(s, 0, 1);
-    EXPECT_TRUE(drain_log().empty());  // repeat mode performs nothing
+    EXPECT_TRUE(drain_log().empty()); // repeat mode performs nothing
 
     for (int i = 0; i < 35; i++)
         run(s);
     int errors = 0, notices = 0;
     for (const LogLine &l : drain_log()) {
-        if (l.subsystem != "Engine" || l.level != LOG_LEVEL_ERROR)
-            continue;
+        if (l.subsystem != "Engine" || l.level != LOG_LEVEL_ERROR) continue;
         errors += l.text == "App tried to set an invalid mouse grab value of 7, ignoring";
         notices += l.text == "(Too many logs entries like this, not logging it again.)";
     }
@@ -1846,8 +1873,7 @@ bool x11() { return SDL_GetCurrentVideoDriver() && strcmp(SDL_GetCurrentVideoDri
 
 TEST_F(Executor, X11Cursors)
 {
-    if (!x11())
-        GTEST_SKIP() << "needs the x11 video driver";
+    if (!x11()) GTEST_SKIP() << "needs the x11 video driver";
     Scene hand;
     hand.system_cursor("hand");
     run(hand);
@@ -1857,14 +1883,14 @@ TEST_F(Executor, X11Cursors)
     SDL_Cursor *made = e->cursor;
     EXPECT_EQ(SDL_GetCursor(), made);
     run(hand);
-    EXPECT_EQ(lookup_cursor_no_fallback(ctx, "$BOYEW$11")->cursor, made);  // made once
+    EXPECT_EQ(lookup_cursor_no_fallback(ctx, "$BOYEW$11")->cursor, made); // made once
 
     Scene arrow;
     arrow.system_cursor("arrow").system_cursor("pointer").system_cursor(NULL);
     run(arrow);
     CursorEntry *a = lookup_cursor_no_fallback(ctx, "$BOYEW$0");
     ASSERT_NE(a->cursor, nullptr);
-    EXPECT_EQ(SDL_GetCursor(), a->cursor);  // unknown names change nothing
+    EXPECT_EQ(SDL_GetCursor(), a->cursor); // unknown names change nothing
 
     Scene image;
     image.set_cursor("cursor.png", 3, 4);
@@ -1878,7 +1904,7 @@ TEST_F(Executor, X11Cursors)
     run(missing);
     EXPECT_EQ(SDL_GetCursor(), SDL_GetDefaultCursor());
 
-    run(image, 0, 1);  // repeat: not set again
+    run(image, 0, 1); // repeat: not set again
     EXPECT_EQ(SDL_GetCursor(), SDL_GetDefaultCursor());
 
     Scene hide;
@@ -1895,8 +1921,7 @@ TEST_F(Executor, X11Cursors)
 
 TEST_F(Executor, X11FullscreenAndGrab)
 {
-    if (!x11())
-        GTEST_SKIP() << "needs the x11 video driver";
+    if (!x11()) GTEST_SKIP() << "needs the x11 video driver";
     Scene on;
     on.fullscreen(1);
     run(on);
@@ -1911,7 +1936,8 @@ TEST_F(Executor, X11FullscreenAndGrab)
     struct Case {
         int32_t mode;
         bool grabbed, relative;
-    } cases[] = {{1, true, false}, {2, false, true}, {1, true, false}, {0, false, false}, {2, false, true}, {0, false, false}};
+    } cases[] = {{1, true, false},  {2, false, true}, {1, true, false},
+                 {0, false, false}, {2, false, true}, {0, false, false}};
     for (const Case &c : cases) {
         Scene s;
         s.grab(c.mode);
@@ -1925,4 +1951,4 @@ TEST_F(Executor, X11FullscreenAndGrab)
     EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
 }
 
-}  // namespace
+} // namespace

@@ -202,16 +202,15 @@ TEST_F(SceneFormatTest, CommandsReadBackAsWritten)
 static std::vector<std::string> walk(ThreadStream *s)
 {
     std::vector<std::string> done;
-    if (!scene_read_header(s))
-        return done;
+    if (!scene_read_header(s)) return done;
     uint32_t code;
     while (scene_next_top_level(s, &code)) {
         if (code != SCENE_PASSES) {
             if (code == SCENE_SET_GRID) {
                 SceneSetGrid g;
                 scene_read_set_grid(s, &g);
-                done.push_back("grid " + std::to_string((int)g.origin_x) + "," + std::to_string((int)g.origin_y) +
-                               "," + std::to_string(g.y_direction));
+                done.push_back("grid " + std::to_string((int)g.origin_x) + "," + std::to_string((int)g.origin_y) + "," +
+                               std::to_string(g.y_direction));
             } else {
                 scene_skip_fields(s, code);
                 done.push_back("top " + std::to_string(code));
@@ -399,7 +398,7 @@ TEST_F(SceneFormatTest, PrimitiveCutShortReadsZeros)
     ThreadStream *s = threadstream_allocate();
     SceneSprite sp = sample_sprite();
     scene_write_sprite(s, &sp);
-    s->length = 4 + 24 + 4 * 4;  // code, path, x, y, z, w
+    s->length = 4 + 24 + 4 * 4; // code, path, x, y, z, w
     threadstream_unpack_int(s);
     SceneSprite got;
     memset(&got, 0x55, sizeof got);
@@ -434,7 +433,8 @@ TEST_F(SceneFormatTest, SpritesReadAsTheFieldReadersTakeThem)
             want.path.data = threadstream_unpack_buffer(s, &n);
             want.path.len = n;
             uint32_t words[26];
-            for (uint32_t &w : words) w = threadstream_unpack_int(s);
+            for (uint32_t &w : words)
+                w = threadstream_unpack_int(s);
             memcpy(&want.x, words, sizeof words);
             const uint64_t want_position = s->read_position;
             const uint32_t want_failed = s->failed;
@@ -460,9 +460,15 @@ TEST_F(SceneFormatTest, BlendNumbersAndChannels)
         uint32_t number;
         SDL_BlendMode mode;
     } blends[] = {
-        {0, SDL_BLENDMODE_NONE}, {1, SDL_BLENDMODE_BLEND}, {2, SDL_BLENDMODE_ADD},
-        {3, SDL_BLENDMODE_MOD},  {4, SDL_BLENDMODE_MUL},   {5, SDL_BLENDMODE_BLEND},
-        {255, SDL_BLENDMODE_BLEND}, {(uint32_t)-1, SDL_BLENDMODE_BLEND}, {(uint32_t)-4, SDL_BLENDMODE_BLEND},
+        {0, SDL_BLENDMODE_NONE},
+        {1, SDL_BLENDMODE_BLEND},
+        {2, SDL_BLENDMODE_ADD},
+        {3, SDL_BLENDMODE_MOD},
+        {4, SDL_BLENDMODE_MUL},
+        {5, SDL_BLENDMODE_BLEND},
+        {255, SDL_BLENDMODE_BLEND},
+        {(uint32_t)-1, SDL_BLENDMODE_BLEND},
+        {(uint32_t)-4, SDL_BLENDMODE_BLEND},
     };
     for (auto &b : blends)
         EXPECT_EQ(b.mode, scene_blend_mode(b.number)) << b.number;

@@ -17,7 +17,7 @@ uint64_t fake_counter(void *ud)
 {
     FakeClock *c = static_cast<FakeClock *>(ud);
     c->spins++;
-    return c->now++;  // every read costs a microsecond, so busy waits end
+    return c->now++; // every read costs a microsecond, so busy waits end
 }
 
 void fake_delay(void *ud, uint32_t ms)
@@ -91,14 +91,15 @@ TEST(SimSchedule, SleepsInMillisecondStepsThenSpins)
     SimClock sc = {fake_counter, fake_delay, &clock};
     SimSchedule s;
     sim_schedule_start(&s, 1000000, 0);
-    sim_schedule_advance(&s, 0, 0);  // deadline one period ahead
+    sim_schedule_advance(&s, 0, 0); // deadline one period ahead
     sim_schedule_wait(&s, &sc);
     ASSERT_FALSE(clock.delays.empty());
-    for (uint32_t d : clock.delays) EXPECT_EQ(d, 1u);
+    for (uint32_t d : clock.delays)
+        EXPECT_EQ(d, 1u);
     // Sleeping stops while at least 2 ms remain; the last stretch is spun.
     EXPECT_GE(clock.now, s.deadline);
     EXPECT_LE(clock.now, s.deadline + 2);
     EXPECT_EQ(clock.delays.size(), 15u);
 }
 
-}  // namespace
+} // namespace

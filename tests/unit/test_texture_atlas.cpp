@@ -55,7 +55,8 @@ TEST_F(TextureAtlas, KeepsWellFormedEntriesWithCopiedTexts)
     EXPECT_EQ(out.pairs[0].scale, 100u);
     EXPECT_STREQ(out.pairs[3].path, "sprites/a@200.png");
     EXPECT_EQ(out.pairs[3].scale, 200u);
-    for (const char *rejected : {"sprites/bad_type.png", "sprites/bad_scale.png", "sprites/nul", "sprites/not_a_hash.png"}) {
+    for (const char *rejected :
+         {"sprites/bad_type.png", "sprites/bad_scale.png", "sprites/nul", "sprites/not_a_hash.png"}) {
         texture_atlas_lookup_text(&out, rejected);
         EXPECT_EQ(out.found, 0u) << rejected;
     }
@@ -76,9 +77,11 @@ TEST_F(TextureAtlas, LookupOfNonStringsFindsNothingAndCreatesTheMap)
 TEST_F(TextureAtlas, LaterEqualKeyReplacesTheEntry)
 {
     TextureAtlasPair pairs[TEXTURE_ATLAS_VARIANTS];
-    for (auto &p : pairs) p = {"one.png", 100};
+    for (auto &p : pairs)
+        p = {"one.png", 100};
     ASSERT_EQ(texture_atlas_insert("k", pairs), 1);
-    for (auto &p : pairs) p = {"two.png", 200};
+    for (auto &p : pairs)
+        p = {"two.png", 200};
     ASSERT_EQ(texture_atlas_insert("k", pairs), 1);
     TextureAtlasLookup out;
     texture_atlas_lookup_text(&out, "k");
@@ -87,4 +90,4 @@ TEST_F(TextureAtlas, LaterEqualKeyReplacesTheEntry)
     EXPECT_EQ(texture_atlas_count(), 1);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,8 @@ protected:
     Scratch scratch;
     Video video;
     RenderContext ctx;
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(scratch.setup());
         ASSERT_TRUE(make_image_fixtures(scratch.dir));
         ASSERT_TRUE(video.setup()) << SDL_GetError();
@@ -37,24 +38,28 @@ protected:
             SDL_CreateTexture(video.renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC, 256, 256);
         ASSERT_NE(ctx.fallback_texture, nullptr);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         texture_map_delete(ctx.texture_map);
         cursor_map_delete(ctx.cursor_map);
         if (ctx.fallback_texture) SDL_DestroyTexture(ctx.fallback_texture);
         video.teardown();
         scratch.teardown();
     }
-    void copy_fixture(const char *from, const char *to) {
+    void copy_fixture(const char *from, const char *to)
+    {
         std::vector<uint8_t> d = read_native(scratch.path(from));
         ASSERT_TRUE(write_native(scratch.path(to), d.data(), d.size()));
     }
-    bool video_makes_cursors() {
+    bool video_makes_cursors()
+    {
         const char *driver = SDL_GetCurrentVideoDriver();
         return driver && strcmp(driver, "dummy") != 0 && strcmp(driver, "offscreen") != 0;
     }
 };
 
-TEST(TextureHash, KeysAndBuckets) {
+TEST(TextureHash, KeysAndBuckets)
+{
     EXPECT_EQ(texture_hash_key(""), 5381u);
     EXPECT_EQ(texture_hash_key("a"), (5381u * 33u) ^ 97u);
     EXPECT_EQ(texture_hash_key("a") % 256, 196u);
@@ -63,11 +68,13 @@ TEST(TextureHash, KeysAndBuckets) {
     // Bytes above 0x7F are taken unsigned, and the value wraps at 32 bits.
     EXPECT_EQ(texture_hash_key("\xff"), (5381u * 33u) ^ 0xFFu);
     uint32_t h = 5381;
-    for (int i = 0; i < 40; i++) h = (h * 33u) ^ (uint32_t)'z';
+    for (int i = 0; i < 40; i++)
+        h = (h * 33u) ^ (uint32_t)'z';
     EXPECT_EQ(texture_hash_key(std::string(40, 'z').c_str()), h);
 }
 
-TEST_F(TextureCacheTest, LoadsOnceAndReadsBackThePixels) {
+TEST_F(TextureCacheTest, LoadsOnceAndReadsBackThePixels)
+{
     Expected want = read_expected(scratch.path("rgba.expect"));
     TextureLookup a = lookup_texture(&ctx, "rgba.png");
     ASSERT_NE(a.entry, nullptr);
@@ -96,7 +103,8 @@ TEST_F(TextureCacheTest, LoadsOnceAndReadsBackThePixels) {
     EXPECT_EQ(b.entry, a.entry);
 }
 
-TEST_F(TextureCacheTest, MissingImageFallsBackAndIsRetried) {
+TEST_F(TextureCacheTest, MissingImageFallsBackAndIsRetried)
+{
     TextureLookup miss = lookup_texture(&ctx, "later.png");
     EXPECT_EQ(miss.texture, ctx.fallback_texture);
     EXPECT_EQ(miss.entry, nullptr);
@@ -120,7 +128,8 @@ TEST_F(TextureCacheTest, MissingImageFallsBackAndIsRetried) {
 }
 
 // The warnings logged since the last call that name `path`.
-static int warnings_naming(const char *path) {
+static int warnings_naming(const char *path)
+{
     int n = 0;
     LogEntry *list = log_get_entries();
     for (LogEntry *e = list; e; e = e->next)
@@ -129,7 +138,8 @@ static int warnings_naming(const char *path) {
     return n;
 }
 
-TEST_F(TextureCacheTest, FailedImagesAreReadAgainOnlyOnceTheyChange) {
+TEST_F(TextureCacheTest, FailedImagesAreReadAgainOnlyOnceTheyChange)
+{
     ASSERT_TRUE(log_init());
     log_free_entries(log_get_entries());
     // grey.png with its zlib header spoiled: the same length, undecodable.
@@ -148,7 +158,8 @@ TEST_F(TextureCacheTest, FailedImagesAreReadAgainOnlyOnceTheyChange) {
     const time_t then = 1000000000;
     write_at(bad, then);
 
-    for (int i = 0; i < 50; i++) EXPECT_EQ(lookup_texture(&ctx, "broken.png").texture, ctx.fallback_texture);
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(lookup_texture(&ctx, "broken.png").texture, ctx.fallback_texture);
     EXPECT_EQ(warnings_naming("=broken.png="), 1);
 
     // Good bytes behind the same size and time are not looked for: the
@@ -163,14 +174,16 @@ TEST_F(TextureCacheTest, FailedImagesAreReadAgainOnlyOnceTheyChange) {
     EXPECT_EQ(warnings_naming("=broken.png="), 0);
 
     // A missing file warns once too, and loads as soon as it appears.
-    for (int i = 0; i < 50; i++) lookup_texture(&ctx, "absent.png");
+    for (int i = 0; i < 50; i++)
+        lookup_texture(&ctx, "absent.png");
     EXPECT_EQ(warnings_naming("=absent.png="), 1);
     copy_fixture("grey.png", "absent.png");
     EXPECT_NE(lookup_texture(&ctx, "absent.png").texture, ctx.fallback_texture);
     log_quit();
 }
 
-TEST_F(TextureCacheTest, EntriesAreFoundByNameWithinTheirBucket) {
+TEST_F(TextureCacheTest, EntriesAreFoundByNameWithinTheirBucket)
+{
     EXPECT_EQ(lookup_texture_no_fallback(&ctx, nullptr), nullptr);
     EXPECT_EQ(lookup_texture_no_fallback(nullptr, "x"), nullptr);
     TextureEntry *a = lookup_texture_no_fallback(&ctx, "a");
@@ -193,7 +206,8 @@ TEST_F(TextureCacheTest, EntriesAreFoundByNameWithinTheirBucket) {
     EXPECT_EQ(a->warned, 0u);
 }
 
-TEST_F(TextureCacheTest, RenderTargetKeepsItsKind) {
+TEST_F(TextureCacheTest, RenderTargetKeepsItsKind)
+{
     TextureEntry *e = lookup_texture_no_fallback(&ctx, "target");
     ASSERT_NE(e, nullptr);
     e->texture = SDL_CreateTexture(video.renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_TARGET, 8, 8);
@@ -204,7 +218,8 @@ TEST_F(TextureCacheTest, RenderTargetKeepsItsKind) {
     EXPECT_EQ(l.entry, e);
 }
 
-TEST_F(TextureCacheTest, UnloadedTextureIsLoadedAgainAndWarningCleared) {
+TEST_F(TextureCacheTest, UnloadedTextureIsLoadedAgainAndWarningCleared)
+{
     TextureLookup a = lookup_texture(&ctx, "rgb.png");
     ASSERT_NE(a.entry, nullptr);
     a.entry->warned = 1;
@@ -216,14 +231,16 @@ TEST_F(TextureCacheTest, UnloadedTextureIsLoadedAgainAndWarningCleared) {
     EXPECT_EQ(b.entry->warned, 0u);
 }
 
-TEST_F(TextureCacheTest, DeletingMapsThatWereNeverMadeDoesNothing) {
+TEST_F(TextureCacheTest, DeletingMapsThatWereNeverMadeDoesNothing)
+{
     texture_map_delete(nullptr);
     cursor_map_delete(nullptr);
     EXPECT_EQ(ctx.texture_map, nullptr);
     EXPECT_EQ(ctx.cursor_map, nullptr);
 }
 
-TEST_F(TextureCacheTest, SizesWithoutTheRenderer) {
+TEST_F(TextureCacheTest, SizesWithoutTheRenderer)
+{
     int32_t w = -1, h = -1;
     // Before any texture exists, from the file's header.
     ASSERT_EQ(texture_size_lookup(&ctx, "rgba.png", &w, &h), 1);
@@ -259,7 +276,8 @@ TEST_F(TextureCacheTest, SizesWithoutTheRenderer) {
     EXPECT_EQ(texture_size_lookup(&ctx, "palette.png", &w, &h), 0);
 }
 
-TEST_F(TextureCacheTest, MeasuringOnAnotherThreadWhileTexturesLoad) {
+TEST_F(TextureCacheTest, MeasuringOnAnotherThreadWhileTexturesLoad)
+{
     // The simulation thread measures while the render thread loads and
     // unloads textures; neither waits for the other's renderer work.
     std::atomic<bool> stop{false};
@@ -279,13 +297,15 @@ TEST_F(TextureCacheTest, MeasuringOnAnotherThreadWhileTexturesLoad) {
         texture_size_forget(l.entry->name);
     }
     // Let the other thread finish at least one round before stopping it.
-    for (long i = 0; i < 100000000L && answers.load() == 0; i++) std::this_thread::yield();
+    for (long i = 0; i < 100000000L && answers.load() == 0; i++)
+        std::this_thread::yield();
     stop = true;
     sim.join();
     EXPECT_GT(answers.load(), 0);
 }
 
-TEST_F(TextureCacheTest, ImageCursorsAreMadeOnceAndRetried) {
+TEST_F(TextureCacheTest, ImageCursorsAreMadeOnceAndRetried)
+{
     if (!video_makes_cursors()) GTEST_SKIP() << "the video driver cannot make cursors";
     SDL_Cursor *def = SDL_GetDefaultCursor();
     ASSERT_NE(def, nullptr);
@@ -316,7 +336,8 @@ TEST_F(TextureCacheTest, ImageCursorsAreMadeOnceAndRetried) {
     EXPECT_TRUE(chained);
 }
 
-TEST_F(TextureCacheTest, SystemCursorsAreCachedUnderTheirKey) {
+TEST_F(TextureCacheTest, SystemCursorsAreCachedUnderTheirKey)
+{
     if (!video_makes_cursors()) GTEST_SKIP() << "the video driver cannot make cursors";
     SDL_Cursor *hand = lookup_system_cursor(&ctx, SDL_SYSTEM_CURSOR_HAND);
     ASSERT_NE(hand, nullptr);
@@ -330,7 +351,8 @@ TEST_F(TextureCacheTest, SystemCursorsAreCachedUnderTheirKey) {
     EXPECT_EQ(lookup_system_cursor(&ctx, -1), SDL_GetDefaultCursor());
 }
 
-TEST_F(TextureCacheTest, CursorsOnTheDummyDriverFallBack) {
+TEST_F(TextureCacheTest, CursorsOnTheDummyDriverFallBack)
+{
     if (video_makes_cursors()) GTEST_SKIP() << "covered by the cursor tests";
     // Nothing can be made here, so every lookup must give the default
     // cursor (possibly NULL on this driver) and keep retrying.
@@ -344,7 +366,8 @@ TEST_F(TextureCacheTest, CursorsOnTheDummyDriverFallBack) {
 // The whole road on the render context itself: PNGs become textures, glyphs
 // go into atlas pages, and the simulation thread measures sprites and text
 // without the renderer.
-TEST(RealRenderContext, TexturesGlyphsAndMeasuringFromAnotherThread) {
+TEST(RealRenderContext, TexturesGlyphsAndMeasuringFromAnotherThread)
+{
     Scratch scratch;
     ASSERT_TRUE(scratch.setup());
     ASSERT_TRUE(make_image_fixtures(scratch.dir));

@@ -42,8 +42,7 @@ static void counting_free(void *p) { real_free(p); }
 static void install_counting_allocator()
 {
     static bool installed = false;
-    if (installed)
-        return;
+    if (installed) return;
     SDL_GetMemoryFunctions(&real_malloc, &real_calloc, &real_realloc, &real_free);
     ASSERT_EQ(0, SDL_SetMemoryFunctions(counting_malloc, counting_calloc, counting_realloc, counting_free));
     installed = true;

@@ -143,7 +143,8 @@ protected:
         mrb_load_string(mrb, "$calls = []");
         int r = simulation_tick();
         // The queued scene is the render thread's: hand it back here.
-        while (ThreadStream *s = threadstreamqueue_getitem(ctx->scene_queue)) threadstream_free(s);
+        while (ThreadStream *s = threadstreamqueue_getitem(ctx->scene_queue))
+            threadstream_free(s);
         return r;
     }
 
@@ -234,11 +235,8 @@ TEST_F(TickTest, ReloadCompleteIsToldWhetherAFileFailed)
         const char *list;
         const char *failed;
     } cases[] = {
-        {"['good.rb']", "false"},
-        {"['boom.rb', 'good.rb']", "true"},
-        {"['good.rb', 'syntax.rb']", "true"},
-        {"['bad.rbc']", "true"},
-        {"['missing.rb']", "true"},
+        {"['good.rb']", "false"}, {"['boom.rb', 'good.rb']", "true"}, {"['good.rb', 'syntax.rb']", "true"},
+        {"['bad.rbc']", "true"},  {"['missing.rb']", "true"},
     };
     for (const auto &c : cases) {
         ruby((std::string("$calls = []; $reload = ") + c.list).c_str());
@@ -302,7 +300,8 @@ TEST_F(TickTest, AllscreenSizes)
 
 int set_allscreen_repeatedly(void *)
 {
-    for (int i = 0; i < 200; i++) cvar_set("game_metadata.allscreen", i % 2 ? "true" : "false");
+    for (int i = 0; i < 200; i++)
+        cvar_set("game_metadata.allscreen", i % 2 ? "true" : "false");
     return 0;
 }
 
@@ -422,8 +421,8 @@ TEST_F(TickTest, HostileReloadListsAndAnswersDoNotStopTheTick)
     const std::string unprintable = RUBY_UNPRINTABLE_EXCEPTION;
     struct Case {
         const char *setup;
-        const char *check;  // Ruby that must be true after the tick
-        std::string said;   // a printed line holds this
+        const char *check; // Ruby that must be true after the tick
+        std::string said;  // a printed line holds this
     } cases[] = {
         // A path that is no String, nor has a to_s, is skipped; the next is still loaded.
         {"$reload = [BasicObject.new, 'ok.rb']", "$loaded == 3", "TypeError"},
@@ -458,4 +457,4 @@ TEST_F(TickTest, HostileReloadListsAndAnswersDoNotStopTheTick)
     SDL_LogSetOutputFunction(before, before_data);
 }
 
-}  // namespace
+} // namespace

@@ -49,12 +49,9 @@ inline std::string take_pending_exception(mrb_state *mrb)
 }
 
 // The framework image, as the executable runs it at start-up.
-inline void load_framework_image(mrb_state *mrb)
-{
-    mrb_load_irep(mrb, main_ruby);
-}
+inline void load_framework_image(mrb_state *mrb) { mrb_load_irep(mrb, main_ruby); }
 
-}  // namespace support
+} // namespace support
 
 // Fails when an exception is left pending, naming it, and clears it.
 #define EXPECT_NO_PENDING_EXCEPTION(mrb) EXPECT_EQ(support::take_pending_exception(mrb), "")

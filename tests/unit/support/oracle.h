@@ -22,7 +22,8 @@ inline std::string run_command(const std::string &command, int *status = nullptr
     }
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     const int rc = pclose(p);
     if (status) *status = rc;
     return out;
@@ -54,4 +55,4 @@ inline std::string run_python(const std::string &script, const std::string &args
     return run_command(python_command(script, args), status);
 }
 
-}  // namespace support
+} // namespace support

@@ -23,10 +23,7 @@ inline std::string source_dir()
 }
 
 // A path in the source tree, such as "tests/fixtures/images/make_images.py".
-inline std::string source_path(const std::string &relative)
-{
-    return source_dir() + "/" + relative;
-}
+inline std::string source_path(const std::string &relative) { return source_dir() + "/" + relative; }
 
 inline std::string build_dir()
 {
@@ -41,4 +38,4 @@ inline std::string build_dir()
     return env_or("BRAMBLEOAK_BUILD_DIR", dir);
 }
 
-}  // namespace support
+} // namespace support
