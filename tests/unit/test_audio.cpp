@@ -237,6 +237,10 @@ std::atomic<int> mixed_blocks;
 std::atomic<int> odd_blocks;
 std::atomic<int> nonfinite_blocks;
 std::atomic<int> loud_blocks;
+// In lockstep the mixer waits after each block until the test has looked at it,
+// so an update sees one block's progress however late the test's thread runs.
+std::atomic<bool> lockstep;
+std::atomic<int> looked_at;
 
 void counting_sink(void *device, const void *buffer, int32_t length)
 {
@@ -251,7 +255,9 @@ void counting_sink(void *device, const void *buffer, int32_t length)
     }
     if (bad) nonfinite_blocks++;
     if (loud) loud_blocks++;
-    mixed_blocks++;
+    const int block = ++mixed_blocks;
+    while (lockstep && looked_at < block)
+        SDL_Delay(1);
 }
 
 bool wait_for(const std::function<bool()> &done)
@@ -261,6 +267,20 @@ bool wait_for(const std::function<bool()> &done)
         SDL_Delay(5);
     }
     return done();
+}
+
+void start_lockstep()
+{
+    looked_at = mixed_blocks.load();
+    lockstep = true;
+}
+
+// Updates the source once the mixer has mixed one more block, before it mixes the next.
+void update_after_next_block(AudioSource *s)
+{
+    EXPECT_TRUE(wait_for([] { return mixed_blocks > looked_at; }));
+    audio_update_source(s);
+    looked_at = mixed_blocks.load();
 }
 
 AudioSource request(uint32_t kind)
@@ -306,6 +326,8 @@ protected:
     }
     void TearDown() override
     {
+        // Closing the device waits for the mixer, which must not be waiting on the test.
+        lockstep = false;
         audio_quit();
         EXPECT_EQ(audio_playlist, nullptr);
         EXPECT_EQ(audio_buffer_cache, nullptr);
@@ -491,16 +513,19 @@ TEST_F(AudioSourceTest, PausedSourceResumesWhereItWas)
     audio_update_source(s);
     EXPECT_EQ(s->finished, 0u);
 
+    // In lockstep, so that it is paused a block after 0.1 seconds however late this thread runs.
+    start_lockstep();
     s->paused = 0;
     audio_update_source(s);
     EXPECT_EQ(al_state(s), AL_PLAYING);
     ASSERT_TRUE(wait_for([&] {
-        audio_update_source(s);
+        update_after_next_block(s);
         return s->applied_playtime > 0.1f;
     }));
     s->paused = 1;
     audio_update_source(s);
     EXPECT_EQ(al_state(s), AL_PAUSED);
+    lockstep = false;
     audio_update_source(s);
     const float held = s->applied_playtime;
     const int blocks = mixed_blocks;
