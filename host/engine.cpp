@@ -100,9 +100,10 @@ static int display_available(void)
 
 void engine_startup_failure(const char *format, ...)
 {
-    // The job pool's workers and the audio device use SDL, which is shut down below.
-    janitor_quit();
+    // The job pool's workers and the audio device use SDL, which is shut down below;
+    // audio goes first, as its thread queues recorded blocks into the pool.
     audio_quit();
+    janitor_quit();
     log_emergency_quit();
     char message[256];
     va_list ap;

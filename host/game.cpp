@@ -95,8 +95,9 @@ static int cvar_flag(const char *name)
     fflush(stdout);
     // The job pool's workers and SDL's audio thread still run; left running, they
     // meet OpenAL's own clean-up at exit, as the start-up failure report knows.
-    janitor_quit();
+    // Audio goes first: its thread queues recorded blocks into the pool.
     audio_quit();
+    janitor_quit();
     exit(-1);
 }
 

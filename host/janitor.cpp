@@ -7,6 +7,9 @@ static std::atomic<int32_t> janitor_threads{0};
 // Each worker's stop job is allocated when the worker starts, so shutting the
 // pool down never depends on an allocation succeeding.
 static JanitorJob *janitor_stop_jobs[JANITOR_MAX_QUEUES];
+// SDL's hints have no lock, and a worker reads them as it sets its priority: the
+// pool is set up only once each worker has done so, before start-up sets more hints.
+static SDL_sem *janitor_started;
 
 static void clear_slot(JanitorQueue *q, int32_t quit)
 {
@@ -60,6 +63,7 @@ static int janitor_worker(void *data)
     if (q->priority != SDL_THREAD_PRIORITY_NORMAL) {
         SDL_SetThreadPriority(q->priority);
     }
+    SDL_SemPost(janitor_started);
     JanitorQueue *shared = &janitor_queues[0];
     for (;;) {
         JanitorJob *job = take_head(q);
@@ -103,13 +107,14 @@ int janitor_init_with_cpu_count(int cpu_count)
     if (!janitor_queues[0].mutex) {
         return 0;
     }
+    janitor_started = SDL_CreateSemaphore(0);
 
     for (int s = 1; s <= n - 3; s++) {
         JanitorQueue *q = &janitor_queues[s];
         q->priority = (s == n - 3) ? SDL_THREAD_PRIORITY_LOW : SDL_THREAD_PRIORITY_NORMAL;
         q->mutex = SDL_CreateMutex();
         q->semaphore = q->mutex ? SDL_CreateSemaphore(0) : NULL;
-        JanitorJob *stop = q->semaphore ? (JanitorJob *)SDL_calloc(1, sizeof(JanitorJob)) : NULL;
+        JanitorJob *stop = q->semaphore && janitor_started ? (JanitorJob *)SDL_calloc(1, sizeof(JanitorJob)) : NULL;
         if (stop) {
             stop->fn = janitor_stop_job;
             stop->arg = q;
@@ -128,8 +133,13 @@ int janitor_init_with_cpu_count(int cpu_count)
             clear_slot(q, 0);
             break;
         }
+        SDL_SemWait(janitor_started);
         janitor_stop_jobs[s] = stop;
         janitor_threads.store(s);
+    }
+    if (janitor_started) {
+        SDL_DestroySemaphore(janitor_started);
+        janitor_started = NULL;
     }
     return 1;
 }

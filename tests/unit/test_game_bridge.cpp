@@ -201,7 +201,8 @@ TEST_F(GameBridge, ConstructorExceptionStopsAudioAndTheJobPoolBeforeExiting)
     EXPECT_EXIT(
         {
             setenv("SDL_AUDIODRIVER", "dummy", 1);
-            if (!audio_init() || !janitor_init_with_cpu_count(4) || janitor_thread_count() == 0) _exit(3);
+            // In the engine's order: the audio thread queues into the job pool.
+            if (!janitor_init_with_cpu_count(4) || janitor_thread_count() == 0 || !audio_init()) _exit(3);
             atexit(report_what_still_runs);
             game_init(&game_state, 1, argv, 1280, 720, 1);
         },
