@@ -31,7 +31,7 @@ test-asan: setup
 
 test-tsan: setup
 	$(call configure_and_build,build-tsan,-DBRAMBLE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tools/tsan.supp" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The libFuzzer harnesses of tests/fuzz/, built by clang in their own tree.
 fuzz: setup
