@@ -9,7 +9,7 @@
 
 #include <SDL.h>
 
-#include "tests/unit/cvar_fixture.h"
+#include "support/cvar.h"
 
 static ::testing::Environment *const cvar_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
 

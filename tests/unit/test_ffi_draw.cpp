@@ -4,7 +4,8 @@
 
 #include <mruby/irep.h>
 
-#include "drawing_support.h"
+#include "support/drawing.h"
+#include "support/interpreter.h"
 
 using drawing_test::DrawingTest;
 
@@ -247,8 +248,6 @@ TEST_F(FfiDraw, ThirtyOneMethods)
 
 // ---- The framework's outputs model and the runtime's draw methods, which call FFI::Draw.
 
-extern "C" const uint8_t main_ruby[];
-
 namespace {
 
 class FrameworkDrawing : public DrawingTest {
@@ -256,8 +255,8 @@ protected:
     void SetUp() override
     {
         DrawingTest::SetUp();
-        mrb_load_irep(mrb, main_ruby);
-        ASSERT_EQ(mrb->exc, nullptr) << "the framework image raised";
+        support::load_framework_image(mrb);
+        ASSERT_NO_PENDING_EXCEPTION(mrb) << "the framework image raised";
         load(R"RUBY(
           # The drawing half of the runtime, over Args of its own.
           class DrawingRuntime

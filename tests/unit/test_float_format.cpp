@@ -1,7 +1,7 @@
 // Float#to_s, sprintf's float formats, reading Floats back and Float-to-Integer
 // conversion, against CRuby (tests/fixtures/math/floats.rb writes the table)
 // and, for the digits of the formats, C's printf as Python reproduces it.
-#include "tests/unit/math_support.h"
+#include "support/numeric.h"
 
 #include <math.h>
 

@@ -1,6 +1,6 @@
 // Fn and Array's native loops: what they visit, and that each element's results are let go
 // as the loop goes on, as Array#each does.
-#include "math_support.h"
+#include "support/numeric.h"
 
 #include "bindings/fn.h"
 

@@ -17,7 +17,7 @@
 #include "render/font_internal.h"
 #include "render/render_context.h"
 #include "render/texture_cache.h"
-#include "tests/unit/images_support.h"
+#include "support/images.h"
 
 using namespace images_test;
 

@@ -9,7 +9,7 @@
 #include <mruby/irep.h>
 #include <mruby/string.h>
 
-extern "C" const uint8_t main_ruby[];
+#include "support/interpreter.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ protected:
     {
         mrb = mrb_open();
         ASSERT_NE(mrb, nullptr);
-        mrb_load_irep(mrb, main_ruby);
+        support::load_framework_image(mrb);
         ASSERT_EQ(run_text("1"), "1");
         ASSERT_EQ(run_text(ffi_doubles), ":frame");
     }

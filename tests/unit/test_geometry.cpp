@@ -1,6 +1,6 @@
 // YEW::Geometry's natives against a single-precision Python model, the framework's quad
 // tree against brute force, and the edge cases of rectangles.
-#include "tests/unit/math_support.h"
+#include "support/numeric.h"
 
 #include <mruby/array.h>
 #include <mruby/class.h>

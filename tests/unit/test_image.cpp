@@ -5,7 +5,7 @@
 
 #include "host/physfs_rwops.h"
 #include "render/image.h"
-#include "tests/unit/images_support.h"
+#include "support/images.h"
 
 using namespace images_test;
 

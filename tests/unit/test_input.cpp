@@ -29,9 +29,8 @@
 #include "render/render_context.h"
 #include "render/render_frame.h"
 #include "render/threadstream.h"
-#include "tests/unit/render_test_services.h"
-
-extern "C" const uint8_t main_ruby[];
+#include "support/interpreter.h"
+#include "support/render_services.h"
 
 // SDL's allocator, wrapped before SDL makes its first allocation, so a test
 // can make the host's allocations fail.
@@ -974,8 +973,8 @@ protected:
     {
         InputTest::SetUp();
         if (HasFatalFailure()) return;
-        mrb_load_irep(mrb, main_ruby);
-        ASSERT_EQ(mrb->exc, nullptr) << inspect_exception();
+        support::load_framework_image(mrb);
+        ASSERT_NO_PENDING_EXCEPTION(mrb);
         load(R"RUBY(
           # Only the inputs of args, so that these checks stand apart from the rest of it.
           class ModelArgs

@@ -1,5 +1,5 @@
 // MatrixFunctions against a single-precision Python model, and their edge cases.
-#include "tests/unit/math_support.h"
+#include "support/numeric.h"
 
 #include <mruby/array.h>
 #include <mruby/class.h>

@@ -5,7 +5,7 @@
 #include <SDL.h>
 
 #include "host/metadata.h"
-#include "tests/unit/cvar_fixture.h"
+#include "support/cvar.h"
 
 static ::testing::Environment *const metadata_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
 

@@ -19,8 +19,8 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi_misc.h"
-#include "cvar_fixture.h"
-#include "misc_ruby_eval.h"
+#include "support/cvar.h"
+#include "support/misc.h"
 #include "host/native_ext.h"
 #include "host/tick.h"
 #include "render/threadstream.h"

@@ -7,7 +7,7 @@
 #include <mruby/irep.h>
 #include <mruby/variable.h>
 
-#include "drawing_support.h"
+#include "support/drawing.h"
 #include "host/passes.h"
 #include "render/output_layers.h"
 

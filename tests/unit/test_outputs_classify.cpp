@@ -1,5 +1,5 @@
 // What YEW::OutputsArray#add_dwim appends for each shape a game pushes, and #resolved?.
-#include "tests/unit/math_support.h"
+#include "support/numeric.h"
 
 #include <mruby/class.h>
 

@@ -6,7 +6,7 @@
 #include <mruby.h>
 #include <mruby/array.h>
 
-#include "drawing_support.h"
+#include "support/drawing.h"
 #include "host/engine.h"
 #include "render/packers.h"
 #include "render/render_context.h"

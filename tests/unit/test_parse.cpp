@@ -22,7 +22,7 @@
 
 #include "bindings/ffi_misc.h"
 #include "bindings/parse.h"
-#include "misc_ruby_eval.h"
+#include "support/misc.h"
 #include "support/interpreter.h"
 #include "support/oracle.h"
 

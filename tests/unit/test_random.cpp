@@ -1,5 +1,5 @@
 // Random, rand, srand and Array#shuffle against Python's own Mersenne Twister.
-#include "tests/unit/math_support.h"
+#include "support/numeric.h"
 
 #include <time.h>
 

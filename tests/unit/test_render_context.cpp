@@ -15,7 +15,7 @@
 #include "render/scene_executor.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"
-#include "tests/unit/render_test_services.h"
+#include "support/render_services.h"
 
 namespace {
 

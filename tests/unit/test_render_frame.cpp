@@ -19,7 +19,7 @@
 #include "render/render_frame.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"
-#include "tests/unit/render_test_services.h"
+#include "support/render_services.h"
 
 // ---- SDL's allocator, wrapped before SDL makes its first allocation.
 

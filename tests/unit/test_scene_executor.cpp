@@ -33,37 +33,19 @@
 #include "render/scene_executor.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
-#include "tests/unit/render_test_services.h"
+#include "support/oracle.h"
+#include "support/paths.h"
+#include "support/render_services.h"
 
 namespace {
 
 // ---- Paths and helper processes
 
-std::string source_dir()
-{
-    const char *dir = getenv("BRAMBLEOAK_SOURCE_DIR");
-    if (dir && *dir) return dir;
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/tests/unit/"));
-}
+using support::source_dir;
 
 std::string fixture(const char *name) { return source_dir() + "/tests/fixtures/executor/" + name; }
 
-std::string run_command(const std::string &command, int *status)
-{
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) {
-        *status = -1;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    *status = pclose(p);
-    return out;
-}
+using support::run_command;
 
 std::string python(const std::string &script, const std::string &args)
 {

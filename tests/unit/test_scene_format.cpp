@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/scene_format.h"
-#include "tests/unit/streams_golden.h"
+#include "support/streams.h"
 
 class SceneFormatTest : public ::testing::Test {
 protected:

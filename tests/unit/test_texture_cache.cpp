@@ -17,7 +17,7 @@
 #include "render/font.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
-#include "tests/unit/images_support.h"
+#include "support/images.h"
 
 using namespace images_test;
 

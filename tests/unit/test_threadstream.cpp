@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "render/threadstream.h"
-#include "tests/unit/streams_golden.h"
+#include "support/streams.h"
 
 // ---- Allocation counting through SDL's own hook. The wrappers hand every
 // call to the functions SDL had before, so memory allocated earlier stays
