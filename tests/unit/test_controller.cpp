@@ -15,6 +15,7 @@
 
 #include "host/controller.h"
 #include "host/game.h"
+#include "support/interpreter.h"
 
 namespace {
 
@@ -123,9 +124,7 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mrb = mrb_open();
-        memset(&game_state, 0, sizeof(game_state));
-        game_state.mrb = mrb;
+        mrb = support::open_game_interpreter();
         mrb_load_string(mrb, R"RUBY(
           class Reports
             attr_accessor :refuse
@@ -143,11 +142,7 @@ protected:
         ASSERT_EQ(mrb->exc, nullptr);
         game_state.runtime = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$reports"));
     }
-    void TearDown() override
-    {
-        mrb_close(mrb);
-        memset(&game_state, 0, sizeof(game_state));
-    }
+    void TearDown() override { support::close_game_interpreter(mrb); }
     std::string take()
     {
         mrb_value t = mrb_funcall(mrb, game_state.runtime, "take", 0);

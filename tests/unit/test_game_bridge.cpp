@@ -17,6 +17,7 @@
 #include "host/game_internal.h"
 #include "host/janitor.h"
 #include "host/tick.h"
+#include "support/interpreter.h"
 
 namespace {
 
@@ -80,16 +81,13 @@ protected:
     void SetUp() override
     {
         cvar_init();
-        mrb = mrb_open();
-        memset(&game_state, 0, sizeof(game_state));
-        game_state.mrb = mrb;
+        mrb = support::open_game_interpreter();
     }
     void TearDown() override
     {
         cvar_set_register_callback(NULL, NULL);
         cvar_quit();
-        mrb_close(mrb);
-        memset(&game_state, 0, sizeof(game_state));
+        support::close_game_interpreter(mrb);
     }
     void load(const char *code)
     {

@@ -105,10 +105,8 @@ protected:
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
         cvar_controller_config_ui = 0;
 
-        mrb = mrb_open();
+        mrb = support::open_game_interpreter();
         ASSERT_NE(mrb, nullptr);
-        memset(&game_state, 0, sizeof(game_state));
-        game_state.mrb = mrb;
         load(recorder_rb);
         game_state.runtime = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$runtime_double"));
         ASSERT_NO_FATAL_FAILURE(open_window({0, 1280, 720}));
@@ -122,8 +120,7 @@ protected:
         SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
         for (auto &c : player_controllers)
             c = NULL;
-        mrb_close(mrb);
-        memset(&game_state, 0, sizeof(game_state));
+        support::close_game_interpreter(mrb);
         cvar_controller_config_ui = 0;
         log_free_entries(log_get_entries());
         cvar_quit();

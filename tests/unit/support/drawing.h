@@ -16,6 +16,7 @@
 #include "render/draw_symbols.h"
 #include "render/ffi_draw.h"
 #include "render/threadstream.h"
+#include "support/interpreter.h"
 
 namespace drawing_test {
 
@@ -110,9 +111,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(threadstream_init(), 1);
-        mrb = mrb_open();
-        memset(&game_state, 0, sizeof(game_state));
-        game_state.mrb = mrb;
+        mrb = support::open_game_interpreter();
         draw_symbols_intern(mrb);
         struct RClass *scene = mrb_define_module(mrb, "TestScene");
         mrb_define_module_function(mrb, scene, "reset", scene_reset_m, MRB_ARGS_NONE());
@@ -128,8 +127,7 @@ protected:
     {
         if (current_scene_stream) threadstream_free(current_scene_stream);
         current_scene_stream = NULL;
-        mrb_close(mrb);
-        memset(&game_state, 0, sizeof(game_state));
+        support::close_game_interpreter(mrb);
         threadstream_quit();
     }
     mrb_value load(const char *code)
