@@ -1,4 +1,5 @@
-// Module FFI with its service classes, and FFI::File.
+// Module FFI: it, FFI::CPtr and the text-argument helper are defined here; each native class
+// registers itself through its own ffi_init_<name>, called from ffi_init.
 #include "bindings/ffi.h"
 
 #include <string.h>
