@@ -89,12 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int fd = -1;
     // Loopback's local ports can run short while other tests share the
-    // machine; that is waited out, a refusal is not.
+    // machine, and libFuzzer's timer signal can cut a connect short; both
+    // are tried again with a fresh socket, a refusal is not.
     for (int tries = 0;; tries++) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) fail("socket");
         if (connect(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0) break;
-        if (errno != EADDRNOTAVAIL || tries == 500) fail("connect");
+        if ((errno != EADDRNOTAVAIL && errno != EINTR) || tries == 500) fail("connect");
         close(fd);
         SDL_Delay(10);
     }
