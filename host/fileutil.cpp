@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include <SDL.h>
 #include <physfs.h>
@@ -282,11 +281,11 @@ static int replace_file(int dirfd, const char *name, const char *data, uint64_t 
     if (exists && faccessat(dirfd, name, W_OK, AT_EACCESS) != 0) {
         return 0;
     }
-    static std::atomic<unsigned> counter{0};
+    static SDL_atomic_t counter;
     char temp[64];
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd == -1; attempt++) {
-        SDL_snprintf(temp, sizeof(temp), ".write-%ld-%u.tmp", (long)getpid(), counter.fetch_add(1));
+        SDL_snprintf(temp, sizeof(temp), ".write-%ld-%u.tmp", (long)getpid(), (unsigned)SDL_AtomicAdd(&counter, 1));
         fd = openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd == -1 && errno != EEXIST) {
             return 0;
@@ -544,8 +543,8 @@ uint32_t fps_iteration(FpsCounter *counter) { return fps_iteration_at(counter, S
 
 void ignore_sigpipe(void)
 {
-    static std::atomic<int> ignored{0};
-    if (!ignored.exchange(1)) {
+    static SDL_atomic_t ignored;
+    if (!SDL_AtomicSet(&ignored, 1)) {
         signal(SIGPIPE, SIG_IGN);
     }
 }

@@ -3,7 +3,7 @@
 #include <SDL.h>
 
 static JanitorQueue janitor_queues[JANITOR_MAX_QUEUES];
-static std::atomic<int32_t> janitor_threads{0};
+static SDL_atomic_t janitor_threads;
 // Each worker's stop job is allocated when the worker starts, so shutting the
 // pool down never depends on an allocation succeeding.
 static JanitorJob *janitor_stop_jobs[JANITOR_MAX_QUEUES];
@@ -13,7 +13,7 @@ static SDL_sem *janitor_started;
 
 static void clear_slot(JanitorQueue *q, int32_t quit)
 {
-    q->quit.store(quit);
+    SDL_AtomicSet(&q->quit, quit);
     q->thread = NULL;
     q->priority = SDL_THREAD_PRIORITY_NORMAL;
     q->head = NULL;
@@ -76,7 +76,7 @@ static int janitor_worker(void *data)
         }
         job->fn(job->arg);
         SDL_free(job);
-        if (q->quit.load()) {
+        if (SDL_AtomicGet(&q->quit)) {
             break;
         }
     }
@@ -89,7 +89,7 @@ static void janitor_stop_job(void *data)
 {
     JanitorQueue *q = (JanitorQueue *)data;
     SDL_LockMutex(q->mutex);
-    q->quit.store(1);
+    SDL_AtomicSet(&q->quit, 1);
     SDL_UnlockMutex(q->mutex);
 }
 
@@ -99,7 +99,7 @@ int janitor_init_with_cpu_count(int cpu_count)
         clear_slot(&janitor_queues[i], 0);
         janitor_stop_jobs[i] = NULL;
     }
-    janitor_threads.store(0);
+    SDL_AtomicSet(&janitor_threads, 0);
 
     const int n = cpu_count < 7 ? cpu_count : 7;
 
@@ -135,7 +135,7 @@ int janitor_init_with_cpu_count(int cpu_count)
         }
         SDL_SemWait(janitor_started);
         janitor_stop_jobs[s] = stop;
-        janitor_threads.store(s);
+        SDL_AtomicSet(&janitor_threads, s);
     }
     if (janitor_started) {
         SDL_DestroySemaphore(janitor_started);
@@ -146,11 +146,11 @@ int janitor_init_with_cpu_count(int cpu_count)
 
 int janitor_init(void) { return janitor_init_with_cpu_count(SDL_GetCPUCount()); }
 
-int janitor_thread_count(void) { return janitor_threads.load(); }
+int janitor_thread_count(void) { return SDL_AtomicGet(&janitor_threads); }
 
 int janitor_queue_job(void (*fn)(void *arg), void *arg, int32_t slot, int at_front)
 {
-    const int32_t threads = janitor_threads.load();
+    const int32_t threads = SDL_AtomicGet(&janitor_threads);
     if (slot == -1) {
         slot = threads;
     }
@@ -158,7 +158,7 @@ int janitor_queue_job(void (*fn)(void *arg), void *arg, int32_t slot, int at_fro
         slot = 0;
     }
     JanitorQueue *q = &janitor_queues[slot];
-    if (!fn || q->quit.load() || !q->mutex) {
+    if (!fn || SDL_AtomicGet(&q->quit) || !q->mutex) {
         return 0;
     }
     JanitorJob *job = (JanitorJob *)SDL_calloc(1, sizeof(JanitorJob));
@@ -169,7 +169,7 @@ int janitor_queue_job(void (*fn)(void *arg), void *arg, int32_t slot, int at_fro
     job->arg = arg;
 
     SDL_LockMutex(q->mutex);
-    if (q->quit.load()) {
+    if (SDL_AtomicGet(&q->quit)) {
         SDL_UnlockMutex(q->mutex);
         SDL_free(job);
         return 0;
@@ -203,7 +203,7 @@ int janitor_queue_job(void (*fn)(void *arg), void *arg, int32_t slot, int at_fro
 
 void janitor_tick(void)
 {
-    if (janitor_threads.load() != 0 || !janitor_queues[0].mutex) {
+    if (SDL_AtomicGet(&janitor_threads) != 0 || !janitor_queues[0].mutex) {
         return;
     }
     run_list(take_all(&janitor_queues[0]));
@@ -216,10 +216,10 @@ void janitor_quit(void)
         return;
     }
     SDL_LockMutex(shared->mutex);
-    shared->quit.store(1);
+    SDL_AtomicSet(&shared->quit, 1);
     SDL_UnlockMutex(shared->mutex);
 
-    const int32_t threads = janitor_threads.load();
+    const int32_t threads = SDL_AtomicGet(&janitor_threads);
     if (threads == 0) {
         run_list(take_all(shared));
     }
@@ -253,5 +253,5 @@ void janitor_quit(void)
     for (int i = 0; i < JANITOR_MAX_QUEUES; i++) {
         clear_slot(&janitor_queues[i], 1);
     }
-    janitor_threads.store(0);
+    SDL_AtomicSet(&janitor_threads, 0);
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <stdint.h>
-#include <atomic>
 
+#include <SDL_atomic.h>
 #include <SDL_mutex.h>
 #include <SDL_thread.h>
 
@@ -15,7 +15,7 @@ struct JanitorJob {
 };
 
 struct JanitorQueue {
-    std::atomic<int32_t> quit;
+    SDL_atomic_t quit;
     SDL_Thread *thread;
     SDL_ThreadPriority priority;
     JanitorJob *head;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <stdio.h>
 
-#include <atomic>
 
 #include <SDL.h>
 #include <physfs.h>
@@ -20,14 +19,14 @@
 static const char LOG_LIMITED_NOTICE[] = "(Too many logs entries like this, not logging it again.)";
 static const int32_t LOG_LIMITED_MAX = 30;
 
-static std::atomic<int> log_initialised{0};
-static std::atomic<int> log_is_ready{0};
-static std::atomic<uint32_t> log_minimum{LOG_LEVEL_DEBUG};
+static SDL_atomic_t log_initialised;
+static SDL_atomic_t log_is_ready;
+static SDL_atomic_t log_minimum = {LOG_LEVEL_DEBUG};
 
 // Created once and kept for the life of the process: a thread that logs
 // while the log shuts down must find a live mutex to learn that its entry
 // is to be dropped.
-static std::atomic<SDL_mutex *> log_mutex{nullptr};
+static SDL_mutex *log_mutex = NULL;
 // Serialises everyone who publishes (the job, the tick's fallback, the
 // shutdown), so the file and stdout have one writer at a time.
 static SDL_mutex *log_publish_mutex = NULL;
@@ -75,10 +74,10 @@ static void free_filters(char **filters, int count)
 // Caller holds log_mutex.
 static int is_filtered_locked(const char *subsystem, LogLevel level)
 {
-    if (!log_is_ready.load()) {
+    if (!SDL_AtomicGet(&log_is_ready)) {
         return 0;
     }
-    if (log_minimum.load() > level) {
+    if ((uint32_t)SDL_AtomicGet(&log_minimum) > level) {
         return 1;
     }
     for (int i = 0; i < log_filter_count; i++) {
@@ -91,7 +90,7 @@ static int is_filtered_locked(const char *subsystem, LogLevel level)
 
 void qor_log_write(const char *subsystem, LogLevel level, const char *text)
 {
-    if (!log_initialised.load()) {
+    if (!SDL_AtomicGet(&log_initialised)) {
         return;
     }
     if (!subsystem) {
@@ -100,7 +99,7 @@ void qor_log_write(const char *subsystem, LogLevel level, const char *text)
     if (!text) {
         text = "(null)";
     }
-    if (log_is_ready.load() && log_minimum.load() > level) {
+    if (SDL_AtomicGet(&log_is_ready) && (uint32_t)SDL_AtomicGet(&log_minimum) > level) {
         return;
     }
 
@@ -123,9 +122,9 @@ void qor_log_write(const char *subsystem, LogLevel level, const char *text)
     SDL_memcpy(entry->text, text, textlen + 1);
     entry->next = NULL;
 
-    SDL_mutex *mutex = log_mutex.load();
+    SDL_mutex *mutex = (SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex);
     SDL_LockMutex(mutex);
-    if (!log_initialised.load() || is_filtered_locked(entry->subsystem, level)) {
+    if (!SDL_AtomicGet(&log_initialised) || is_filtered_locked(entry->subsystem, level)) {
         SDL_UnlockMutex(mutex);
         SDL_free(entry);
         return;
@@ -142,7 +141,7 @@ void qor_log_write(const char *subsystem, LogLevel level, const char *text)
 
 static void log_formatted(const char *subsystem, LogLevel level, const char *fmt, va_list ap)
 {
-    if (!log_initialised.load() || log_minimum.load() > level) {
+    if (!SDL_AtomicGet(&log_initialised) || (uint32_t)SDL_AtomicGet(&log_minimum) > level) {
         return;
     }
     char *text = vsprintf_alloc(fmt, ap);
@@ -171,7 +170,7 @@ LOG_LEVEL_FUNCTION(log_unfiltered, LOG_LEVEL_UNFILTERED)
 
 void log_physfs_error(const char *fmt, ...)
 {
-    if (!log_initialised.load()) {
+    if (!SDL_AtomicGet(&log_initialised)) {
         return;
     }
     const char *why = PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode());
@@ -199,7 +198,7 @@ void log_limited(int32_t *counter, const char *subsystem, LogLevel level, const 
     const int last = *counter == LOG_LIMITED_MAX;
     // Held across both appends so the last message and the notice stay
     // adjacent; qor_log_write takes the (recursive) mutex again.
-    SDL_mutex *mutex = log_mutex.load();
+    SDL_mutex *mutex = (SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex);
     if (last && mutex) {
         SDL_LockMutex(mutex);
     }
@@ -215,7 +214,7 @@ void log_limited(int32_t *counter, const char *subsystem, LogLevel level, const 
 
 LogEntry *log_get_entries(void)
 {
-    SDL_mutex *mutex = log_mutex.load();
+    SDL_mutex *mutex = (SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex);
     if (!mutex) {
         return NULL;
     }
@@ -330,15 +329,15 @@ int log_queue_publish(LogEntry *list)
 
 int log_init(void)
 {
-    if (log_initialised.load()) {
+    if (SDL_AtomicGet(&log_initialised)) {
         return 1;
     }
-    if (!log_mutex.load()) {
+    if (!(SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex)) {
         SDL_mutex *m = SDL_CreateMutex();
         if (!m) {
             return 0;
         }
-        log_mutex.store(m);
+        SDL_AtomicSetPtr((void **)&log_mutex, m);
     }
     if (!log_publish_mutex) {
         log_publish_mutex = SDL_CreateMutex();
@@ -346,18 +345,18 @@ int log_init(void)
             return 0;
         }
     }
-    SDL_mutex *mutex = log_mutex.load();
+    SDL_mutex *mutex = (SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex);
     SDL_LockMutex(mutex);
-    log_is_ready.store(0);
+    SDL_AtomicSet(&log_is_ready, 0);
     free_filters(log_filter_subsystems, log_filter_count);
     log_filter_subsystems = NULL;
     log_filter_count = 0;
     log_free_entries(log_head);
     log_head = NULL;
     log_tail = NULL;
-    log_minimum.store(LOG_LEVEL_DEBUG);
+    SDL_AtomicSet(&log_minimum, LOG_LEVEL_DEBUG);
     reset_display_flags();
-    log_initialised.store(1);
+    SDL_AtomicSet(&log_initialised, 1);
     SDL_UnlockMutex(mutex);
 
     int year, month, day, hour, minute, second;
@@ -456,7 +455,7 @@ static int parse_filters(const char *spec, char ***out, int *out_count)
 
 int log_ready(void)
 {
-    if (!log_initialised.load()) {
+    if (!SDL_AtomicGet(&log_initialised)) {
         return 0;
     }
     const int production = metadata_is_production();
@@ -525,13 +524,13 @@ int log_ready(void)
         }
     }
 
-    SDL_mutex *mutex = log_mutex.load();
+    SDL_mutex *mutex = (SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex);
     SDL_LockMutex(mutex);
     free_filters(log_filter_subsystems, log_filter_count);
     log_filter_subsystems = filters;
     log_filter_count = filter_count;
-    log_minimum.store(minimum);
-    log_is_ready.store(1);
+    SDL_AtomicSet(&log_minimum, minimum);
+    SDL_AtomicSet(&log_is_ready, 1);
     LogEntry *kept_head = NULL;
     LogEntry *kept_tail = NULL;
     for (LogEntry *e = log_head; e;) {
@@ -557,16 +556,16 @@ int log_ready(void)
 
 void log_quit(void)
 {
-    if (!log_initialised.load()) {
+    if (!SDL_AtomicGet(&log_initialised)) {
         return;
     }
     qor_log_write("Engine", LOG_LEVEL_UNFILTERED, "Logging shutting down");
 
     // Closing the door and taking the list in one step: whatever another
     // thread appends from here on is dropped instead of stranded.
-    SDL_mutex *mutex = log_mutex.load();
+    SDL_mutex *mutex = (SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex);
     SDL_LockMutex(mutex);
-    log_initialised.store(0);
+    SDL_AtomicSet(&log_initialised, 0);
     LogEntry *list = log_head;
     log_head = NULL;
     log_tail = NULL;
@@ -583,8 +582,8 @@ void log_quit(void)
     SDL_UnlockMutex(log_publish_mutex);
 
     SDL_LockMutex(mutex);
-    log_is_ready.store(0);
-    log_minimum.store(LOG_LEVEL_DEBUG);
+    SDL_AtomicSet(&log_is_ready, 0);
+    SDL_AtomicSet(&log_minimum, LOG_LEVEL_DEBUG);
     free_filters(log_filter_subsystems, log_filter_count);
     log_filter_subsystems = NULL;
     log_filter_count = 0;
@@ -593,7 +592,7 @@ void log_quit(void)
 
 void log_emergency_quit(void)
 {
-    if (log_initialised.load() && !log_is_ready.load()) {
+    if (SDL_AtomicGet(&log_initialised) && !SDL_AtomicGet(&log_is_ready)) {
         log_ready();
     }
     log_quit();

@@ -1,6 +1,5 @@
 #include "render/renderstream.h"
 
-#include <atomic>
 #include <errno.h>
 #include <string.h>
 
@@ -19,29 +18,33 @@ SDL_atomic_t renderstream_start_ticks = {0};
 // read by the render and audio threads to see whether recording is off. The
 // first job stores the file before it sets the started flag, so no thread
 // sees "started, no file" while the file is being opened.
-static std::atomic<int> renderstream_started{0};
-static std::atomic<PHYSFS_File *> renderstream_file{nullptr};
+static SDL_atomic_t renderstream_started;
+static PHYSFS_File *renderstream_file = NULL;
 // The job's own copy of the file name, for deleting a cut file. Touched only
 // by the write jobs, which run one at a time.
 static char *renderstream_path = NULL;
 
-static int renderstream_is_off(void) { return renderstream_started.load() && renderstream_file.load() == nullptr; }
+static int renderstream_is_off(void)
+{
+    return SDL_AtomicGet(&renderstream_started) &&
+           (PHYSFS_File *)SDL_AtomicGetPtr((void **)&renderstream_file) == nullptr;
+}
 
 int renderstream_init(void)
 {
     if (!cvar_register_string(RENDERSTREAM_CVAR, "Filename to save render stream to. If empty, no stream is saved.",
                               &cvar_renderstream_filename, ""))
         return 0;
-    renderstream_started.store(0);
+    SDL_AtomicSet(&renderstream_started, 0);
     return 1;
 }
 
 void renderstream_quit(void)
 {
-    PHYSFS_File *f = renderstream_file.exchange(nullptr);
+    PHYSFS_File *f = (PHYSFS_File *)SDL_AtomicSetPtr((void **)&renderstream_file, nullptr);
     if (f) PHYSFS_close(f);
     // Nothing is recorded after shutdown, even if no record was ever made.
-    renderstream_started.store(1);
+    SDL_AtomicSet(&renderstream_started, 1);
     SDL_free(renderstream_path);
     renderstream_path = NULL;
 }
@@ -195,21 +198,21 @@ static void renderstream_start(void)
         }
     }
     SDL_free(name);
-    renderstream_file.store(f);
-    renderstream_started.store(1);
+    SDL_AtomicSetPtr((void **)&renderstream_file, f);
+    SDL_AtomicSet(&renderstream_started, 1);
 }
 
 void renderstream_write_job(void *arg)
 {
     ThreadStream *s = (ThreadStream *)arg;
-    if (!renderstream_started.load()) renderstream_start();
-    PHYSFS_File *f = renderstream_file.load();
+    if (!SDL_AtomicGet(&renderstream_started)) renderstream_start();
+    PHYSFS_File *f = (PHYSFS_File *)SDL_AtomicGetPtr((void **)&renderstream_file);
     // A record's length word is 32 bits; a stream longer than that cannot be
     // framed, so it is left out rather than written with a cut length.
     if (f && s && s->length <= 0xFFFFFFFFu) {
         const uint32_t len = SDL_SwapLE32((uint32_t)s->length);
         if (!renderstream_write_all(f, &len, 4) || !renderstream_write_all(f, s->data, s->length)) {
-            renderstream_file.store(nullptr);
+            SDL_AtomicSetPtr((void **)&renderstream_file, nullptr);
             renderstream_abandon(f);
         }
     }
