@@ -491,11 +491,15 @@ void audio_update_source(AudioSource *s)
     trace_pop_scope();
 }
 
+static AudioStopHook stop_hook;
+
+void audio_set_stop_hook(AudioStopHook hook) { stop_hook = hook; }
+
 void audio_stop_source(AudioSource *s)
 {
     if (!s) return;
     trace_push_scope("audio_stop_source");
-    audio_release_handle(s);
+    if (stop_hook) stop_hook(s);
     if (s->next) s->next->prev = s->prev;
     if (s->prev)
         s->prev->next = s->next;
@@ -545,4 +549,5 @@ void audio_quit(void)
     trace_buffer_label = trace_buffer_label_none;
     if (trace_message_from_openal) audio_trace_message = trace_message_none;
     trace_message_from_openal = 0;
+    stop_hook = NULL;
 }

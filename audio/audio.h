@@ -80,6 +80,7 @@ void audio_update_source(AudioSource *source);
 void audio_stop_source(AudioSource *source);
 int fill_procedural_buffer(AudioSource *source, uint32_t buffer);
 
-// Empties the FFI::CPtr naming a source that is being stopped; the sync step defines it,
-// as the handles are its own.
-void audio_release_handle(AudioSource *source);
+// Runs with each source being stopped, before its record is freed: the layer
+// that hands sources to scripts empties its handles here. NULL for none.
+typedef void (*AudioStopHook)(AudioSource *source);
+void audio_set_stop_hook(AudioStopHook hook);

@@ -222,6 +222,7 @@ static AudioSource *start_source(mrb_state *mrb, mrb_value entry)
     // the end of the walk stops it.
     mrb_value cptr = ffi_cptr_new(mrb, &ffi_cptr_audio_source_type, source);
     handle_mrb = mrb;
+    audio_set_stop_hook(audio_release_handle);
     mrb_gc_register(mrb, cptr);
     source->handle = cptr;
     mrb_hash_set(mrb, entry, k.cptr, cptr);

@@ -14,3 +14,6 @@ void audio_source_sync(mrb_state *mrb, mrb_value entry, AudioSource *source);
 // The callback of every dynamic source made from the audio Hash; `userdata`
 // points at the source's `callable`.
 float *audio_procedural_input(void *userdata, uint32_t *count);
+// Empties the FFI::CPtr naming a source that is being stopped; the sync step
+// registers it as the sources module's stop hook when it makes a handle.
+void audio_release_handle(AudioSource *source);
