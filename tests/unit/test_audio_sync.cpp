@@ -30,6 +30,7 @@
 #include "bindings/ffi.h"
 #include "host/game.h"
 #include "host/ruby_call.h"
+#include "support/interpreter.h"
 
 namespace {
 
@@ -120,9 +121,7 @@ protected:
         SDL_LogSetOutputFunction(keep_log, NULL);
         audio_mix_sink = sink;
         ASSERT_EQ(audio_init(), 1);
-        memset(&game_state, 0, sizeof(game_state));
-        mrb = mrb_open();
-        game_state.mrb = mrb;
+        mrb = support::open_game_interpreter();
         // The class the FFI module defines, as the engine's start-up would.
         struct RClass *ffi = mrb_define_module(mrb, "FFI");
         ffi_cptr_class = mrb_define_class_under(mrb, ffi, "CPtr", mrb->object_class);
@@ -134,8 +133,7 @@ protected:
     void TearDown() override
     {
         audio_quit();
-        mrb_close(mrb);
-        game_state.mrb = NULL;
+        support::close_game_interpreter(mrb);
         ffi_cptr_class = NULL;
         SDL_LogSetOutputFunction(NULL, NULL);
     }
@@ -143,8 +141,7 @@ protected:
     mrb_value ruby(const std::string &code)
     {
         mrb_value v = mrb_load_string(mrb, code.c_str());
-        EXPECT_EQ(mrb->exc, nullptr) << code;
-        mrb->exc = NULL;
+        EXPECT_NO_PENDING_EXCEPTION(mrb) << code;
         return v;
     }
 
@@ -165,7 +162,7 @@ protected:
     void tick()
     {
         audio_sync_sources();
-        EXPECT_EQ(mrb->exc, nullptr);
+        EXPECT_NO_PENDING_EXCEPTION(mrb);
     }
 
     bool said(const char *text)

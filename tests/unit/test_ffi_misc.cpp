@@ -36,6 +36,7 @@
 #include "render/threadstream.h"
 #include "render/window_requests.h"
 #include "support/interpreter.h"
+#include "support/oracle.h"
 
 static ::testing::Environment *const misc_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
 
@@ -211,15 +212,11 @@ std::vector<std::string> mrbc_errors(const std::string &source)
     const std::string path =
         (std::filesystem::temp_directory_path() / ("ffi-misc-check-" + std::to_string(getpid()) + ".rb")).string();
     std::ofstream(path, std::ios::binary) << source;
-    std::string cmd = std::string(mrbc) + " -c " + path + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
+    const std::string out = support::run_command(std::string(mrbc) + " -c " + path + " 2>&1");
     std::vector<std::string> lines;
-    char buf[4096];
-    while (p && fgets(buf, sizeof(buf), p)) {
-        std::string line = buf;
-        if (line.rfind(path + ":", 0) == 0) lines.push_back("line " + line.substr(path.size() + 1));
-    }
-    if (p) pclose(p);
+    // The parser's text ends each error with a line break, as the compiler's does.
+    for (const std::string &line : support::output_lines(out))
+        if (line.rfind(path + ":", 0) == 0) lines.push_back("line " + line.substr(path.size() + 1) + "\n");
     std::filesystem::remove(path);
     return lines;
 }

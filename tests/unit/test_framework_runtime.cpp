@@ -51,14 +51,14 @@ protected:
 
     void SetUp() override
     {
-        mrb = mrb_open();
+        mrb = support::open_interpreter();
         ASSERT_NE(mrb, nullptr);
         support::load_framework_image(mrb);
         ASSERT_EQ(run_text("1"), "1");
         ASSERT_EQ(run_text(ffi_doubles), ":frame");
     }
 
-    void TearDown() override { mrb_close(mrb); }
+    void TearDown() override { support::close_interpreter(mrb); }
 
     // The inspect text of what the code returns, or of the exception it raised.
     std::string run_text(const char *code)

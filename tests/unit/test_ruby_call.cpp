@@ -14,6 +14,7 @@
 #include <mruby/variable.h>
 
 #include "host/ruby_call.h"
+#include "support/interpreter.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ protected:
         logged.clear();
         SDL_LogGetOutputFunction(&before, &before_data);
         SDL_LogSetOutputFunction(keep_log, NULL);
-        mrb = mrb_open();
+        mrb = support::open_interpreter();
         ruby(R"RUBY(
           class BadInspect < StandardError; def inspect; raise 'inspect raised'; end; end
           class ObjectInspect < StandardError; def inspect; BasicObject.new; end; end
@@ -48,7 +49,7 @@ protected:
 
     void TearDown() override
     {
-        mrb_close(mrb);
+        support::close_interpreter(mrb);
         SDL_LogSetOutputFunction(before, before_data);
         ruby_set_startup_failure(NULL);
     }
@@ -56,8 +57,7 @@ protected:
     mrb_value ruby(const char *code)
     {
         mrb_value v = mrb_load_string(mrb, code);
-        EXPECT_EQ(mrb->exc, nullptr) << code;
-        mrb->exc = NULL;
+        EXPECT_NO_PENDING_EXCEPTION(mrb) << code;
         return v;
     }
 
@@ -70,7 +70,7 @@ protected:
         mrb_value exc = mrb_obj_value(mrb->exc);
         mrb->exc = NULL;
         mrb_value t = ruby_exception_text(mrb, exc);
-        EXPECT_EQ(mrb->exc, nullptr);
+        EXPECT_NO_PENDING_EXCEPTION(mrb);
         return std::string(RSTRING_PTR(t), RSTRING_LEN(t));
     }
 
@@ -116,7 +116,7 @@ TEST_F(RubyCall, ARaiseIsNeverAnAnswer)
         const RubyResult r = call(c.method);
         EXPECT_EQ(r.raised, c.raised);
         EXPECT_EQ(ruby_truthy(r), c.truthy);
-        EXPECT_EQ(mrb->exc, nullptr);
+        EXPECT_NO_PENDING_EXCEPTION(mrb);
         if (c.raised) {
             EXPECT_TRUE(mrb_nil_p(r.value));
         }
@@ -195,7 +195,7 @@ TEST_F(RubyCall, RequiredAndOptionalClasses)
     EXPECT_EQ(ruby_optional_class(mrb, yew, "Five", MRB_TT_FALSE), nullptr);
     EXPECT_EQ(ruby_optional_class(mrb, yew, "Mixin", MRB_TT_FALSE), nullptr); // not under YEW
     EXPECT_NE(ruby_optional_class(mrb, NULL, "Mixin", MRB_TT_FALSE), nullptr);
-    EXPECT_EQ(mrb->exc, nullptr);
+    EXPECT_NO_PENDING_EXCEPTION(mrb);
 }
 
 } // namespace

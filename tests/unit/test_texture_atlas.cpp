@@ -7,16 +7,17 @@
 #include <mruby/compile.h>
 
 #include "render/texture_atlas.h"
+#include "support/interpreter.h"
 
 namespace {
 
 class TextureAtlas : public ::testing::Test {
 protected:
-    void SetUp() override { mrb = mrb_open(); }
+    void SetUp() override { mrb = support::open_interpreter(); }
     void TearDown() override
     {
         texture_atlas_map_reset();
-        mrb_close(mrb);
+        support::close_interpreter(mrb);
     }
     mrb_state *mrb;
 };
@@ -43,7 +44,7 @@ end
 TEST_F(TextureAtlas, KeepsWellFormedEntriesWithCopiedTexts)
 {
     mrb_value atlas = mrb_load_string(mrb, atlas_source);
-    ASSERT_EQ(mrb->exc, nullptr);
+    ASSERT_NO_PENDING_EXCEPTION(mrb);
     texture_atlas_build_from_ruby(mrb, atlas);
     // The map holds copies: the Hash can be collected.
     mrb_full_gc(mrb);

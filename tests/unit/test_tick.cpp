@@ -25,6 +25,7 @@
 #include "render/render_context.h"
 #include "render/render_frame.h"
 #include "render/threadstream.h"
+#include "support/interpreter.h"
 
 namespace {
 
@@ -75,11 +76,9 @@ protected:
         cvar_init();
         ASSERT_EQ(register_metadata_cvars(), 1);
         log_init();
-        memset(&game_state, 0, sizeof(game_state));
-        mrb = mrb_open();
-        game_state.mrb = mrb;
+        mrb = support::open_game_interpreter();
         mrb_load_string(mrb, recording_runtime);
-        ASSERT_EQ(mrb->exc, nullptr);
+        ASSERT_NO_PENDING_EXCEPTION(mrb);
         game_state.runtime = mrb_gv_get(mrb, mrb_intern_lit(mrb, "$rt"));
         char prog[] = "prog";
         char *argv[] = {prog};
@@ -109,8 +108,7 @@ protected:
         SDL_DestroyMutex(ctx->shared_lock);
         SDL_free(ctx);
         render_context = NULL;
-        mrb_close(mrb);
-        memset(&game_state, 0, sizeof(game_state));
+        support::close_game_interpreter(mrb);
         log_quit();
         cvar_quit();
         threadstream_quit();
@@ -222,7 +220,7 @@ TEST_F(TickTest, AFileThatRaisesDoesNotStopTheNextFromLoading)
     EXPECT_EQ(tick(), 1);
     EXPECT_EQ(ruby("$before"), "1");
     EXPECT_EQ(ruby("$after"), "2");
-    EXPECT_EQ(mrb->exc, nullptr);
+    EXPECT_NO_PENDING_EXCEPTION(mrb);
 }
 
 TEST_F(TickTest, ReloadCompleteIsToldWhetherAFileFailed)
@@ -243,7 +241,7 @@ TEST_F(TickTest, ReloadCompleteIsToldWhetherAFileFailed)
         tick();
         EXPECT_EQ(ruby("$calls.find { |call| call[0] == :reload_complete }[1..-1]"), std::string("[") + c.failed + "]")
             << c.list;
-        EXPECT_EQ(mrb->exc, nullptr) << c.list;
+        EXPECT_NO_PENDING_EXCEPTION(mrb) << c.list;
     }
 }
 
@@ -403,7 +401,7 @@ TEST_F(TickTest, ExceptionsArePrintedAndDoNotLinger)
 {
     ruby("class Recorder; def current_fps(*a); raise 'fps broke'; end; end");
     EXPECT_EQ(tick(), 1);
-    EXPECT_EQ(mrb->exc, nullptr);
+    EXPECT_NO_PENDING_EXCEPTION(mrb);
     // A stale exception would make quit_requested? look truthy.
     EXPECT_EQ(ruby("names.include?('quit_requested?')"), "true");
 }
@@ -449,7 +447,7 @@ TEST_F(TickTest, HostileReloadListsAndAnswersDoNotStopTheTick)
         ruby(c.setup);
         lines.clear();
         EXPECT_EQ(tick(), 1);
-        EXPECT_EQ(mrb->exc, nullptr);
+        EXPECT_NO_PENDING_EXCEPTION(mrb);
         EXPECT_EQ(ruby(c.check), "true");
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                 [&](const std::string &l) { return l.find(c.said) != std::string::npos; }));

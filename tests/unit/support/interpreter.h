@@ -1,7 +1,7 @@
 #pragma once
-// Interpreters for the tests that run Ruby: a fresh one installed as the
-// game state's, the framework image loaded into it, and the check that no
-// exception is left pending after a call.
+// Interpreters for the tests that run Ruby: a fresh one, bare or installed
+// as the game state's, the framework image loaded into it, and the check that
+// no exception is left pending after a call.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -14,15 +14,24 @@
 #include <mruby/string.h>
 
 #include "host/game_state.h"
+#include "host/ruby_call.h"
 
 extern "C" const uint8_t main_ruby[];
 
 namespace support {
 
+// A fresh interpreter for code that is handed one and never looks at game_state.
+inline mrb_state *open_interpreter() { return mrb_open(); }
+
+inline void close_interpreter(mrb_state *mrb)
+{
+    if (mrb) mrb_close(mrb);
+}
+
 // A fresh interpreter as the one game_state names, the rest of the record zeroed.
 inline mrb_state *open_game_interpreter()
 {
-    mrb_state *mrb = mrb_open();
+    mrb_state *mrb = open_interpreter();
     memset(&game_state, 0, sizeof(game_state));
     game_state.mrb = mrb;
     return mrb;
@@ -31,20 +40,19 @@ inline mrb_state *open_game_interpreter()
 // Closes it and leaves the record as a fresh process has it.
 inline void close_game_interpreter(mrb_state *mrb)
 {
-    if (mrb) mrb_close(mrb);
+    close_interpreter(mrb);
     memset(&game_state, 0, sizeof(game_state));
 }
 
 // Takes the pending exception out of the interpreter: its inspect text, or ""
-// when none was pending.
+// when none was pending. The text is made under protection, so an exception
+// whose inspect raises fails the check instead of aborting the test binary.
 inline std::string take_pending_exception(mrb_state *mrb)
 {
     if (!mrb || !mrb->exc) return std::string();
     mrb_value exc = mrb_obj_value(mrb->exc);
     mrb->exc = NULL;
-    mrb_value text = mrb_inspect(mrb, exc);
-    mrb->exc = NULL;
-    if (!mrb_string_p(text)) return "(an exception whose inspect gives no String)";
+    mrb_value text = ruby_exception_text(mrb, exc);
     return std::string(RSTRING_PTR(text), (size_t)RSTRING_LEN(text));
 }
 

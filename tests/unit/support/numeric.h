@@ -18,6 +18,7 @@
 #include <mruby/variable.h>
 
 #include "host/game.h"
+#include "support/interpreter.h"
 #include "support/oracle.h"
 #include "support/paths.h"
 
@@ -49,17 +50,14 @@ class RubyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mrb = mrb_open();
+        mrb = support::open_interpreter();
         ASSERT_NE(mrb, nullptr);
         memset(&gs, 0, sizeof(gs));
         gs.mrb = mrb;
         gs.hash_class = mrb->hash_class;
         gs.array_class = mrb->array_class;
     }
-    void TearDown() override
-    {
-        if (mrb) mrb_close(mrb);
-    }
+    void TearDown() override { support::close_interpreter(mrb); }
 
     // Evaluates Ruby code; an exception fails the test with its text.
     mrb_value eval(const std::string &code)
@@ -125,7 +123,7 @@ protected:
         const std::string code = text.str();
         mrb_load_nstring_cxt(mrb, code.data(), code.size(), cxt);
         mrbc_context_free(mrb, cxt);
-        ASSERT_EQ(mrb->exc, nullptr) << pending_error();
+        ASSERT_NO_PENDING_EXCEPTION(mrb) << relative;
     }
 
     mrb_value constant(const char *path) { return eval(path); }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,20 +16,17 @@
 inline std::map<std::string, std::vector<uint8_t>> load_stream_golden()
 {
     std::map<std::string, std::vector<uint8_t>> out;
-    FILE *p = popen(support::python_command("tests/fixtures/streams/golden.py").c_str(), "r");
-    if (!p) return out;
-    char name[128];
-    static char hex[1 << 16];
-    while (fscanf(p, "%127s %65535s", name, hex) == 2) {
+    std::istringstream lines(support::run_python("tests/fixtures/streams/golden.py"));
+    std::string name, hex;
+    while (lines >> name >> hex) {
         std::vector<uint8_t> bytes;
-        for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
             unsigned v;
-            sscanf(hex + i, "%2x", &v);
+            sscanf(hex.c_str() + i, "%2x", &v);
             bytes.push_back((uint8_t)v);
         }
         out[name] = bytes;
     }
-    pclose(p);
     return out;
 }
 
