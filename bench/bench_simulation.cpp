@@ -4,10 +4,13 @@
 //   - raw packing: sprite commands written from C (the floor, as bench_scene_stream measures it);
 //   - per sprite kind (Hash, Array, OpenEntity), the microseconds a frame costs per sprite on top
 //     of an empty frame, with the sprites in static_sprites (what the host itself costs) and
-//     pushed into sprites every frame (the framework's << as well);
+//     pushed into sprites every frame (the framework's << as well), each beside the raw packing
+//     taken in the same frames and its ratio to it;
 //   - the bunnymark's simulation rate at 20,000 and 50,000 bunnies: frames per second of tick
 //     time alone, as if nothing throttled it.
 // Each configuration runs in a child process of its own, since the engine starts once per process.
+// Every tick is paired with a raw packing of as many sprites just before it, and medians are
+// taken, so that the ratio of the two stands even when the machine's speed wanders.
 //
 // `only` runs one kind ("hash", "array", "entity") or "bunnymark" alone, for a profiler.
 //
@@ -66,8 +69,35 @@ static double timed_tick(void)
     return s;
 }
 
-// Seconds per frame with the game holding `count` sprites of `kind`.
-static double frame_seconds(const char *kind, int count, const char *mode, int frames)
+// Seconds for the raw packing of `sprites` into a stream of its own.
+static double raw_pass_seconds(int sprites)
+{
+    ThreadStream *s = threadstream_allocate();
+    if (!s) return 0;
+    const double t = raw_packing_write_pass(s, sprites, "sprites/bunny.png");
+    threadstream_free(s);
+    return t;
+}
+
+static int by_value(const void *a, const void *b)
+{
+    const double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+static double median(double *v, int n)
+{
+    qsort(v, (size_t)n, sizeof *v, by_value);
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct FrameTimes {
+    double tick;      // median seconds of a tick
+    double raw_pass;  // median seconds of the raw packing of as many sprites, taken beside each tick
+};
+
+// With the game holding `count` sprites of `kind`.
+static FrameTimes frame_seconds(const char *kind, int count, const char *mode, int frames)
 {
     mrb_state *mrb = game_state.mrb;
     mrb_gv_set(mrb, mrb_intern_cstr(mrb, "$bench_kind"), mrb_symbol_value(mrb_intern_cstr(mrb, kind)));
@@ -75,10 +105,19 @@ static double frame_seconds(const char *kind, int count, const char *mode, int f
     mrb_gv_set(mrb, mrb_intern_cstr(mrb, "$bench_mode"), mrb_symbol_value(mrb_intern_cstr(mrb, mode)));
     for (int i = 0; i < 5; i++)
         timed_tick(); // the game builds its sprites, the collector settles
-    double total = 0;
-    for (int i = 0; i < frames; i++)
-        total += timed_tick();
-    return total / frames;
+    double *ticks = (double *)calloc((size_t)frames, sizeof(double));
+    double *raws = (double *)calloc((size_t)frames, sizeof(double));
+    FrameTimes t = {0, 0};
+    if (!ticks || !raws) return t;
+    for (int i = 0; i < frames; i++) {
+        raws[i] = count > 0 ? raw_pass_seconds(count) : 0;
+        ticks[i] = timed_tick();
+    }
+    t.tick = median(ticks, frames);
+    t.raw_pass = median(raws, frames);
+    free(ticks);
+    free(raws);
+    return t;
 }
 
 static void sprite_kinds(FILE *out, int sprites, int frames, const char *only)
@@ -88,17 +127,21 @@ static void sprite_kinds(FILE *out, int sprites, int frames, const char *only)
     static const char *const kinds[3] = {"hash", "array", "entity"};
     double empty[2];
     for (int m = 0; m < 2; m++)
-        empty[m] = frame_seconds("hash", 0, modes[m], frames);
-    fprintf(out, "  empty frame: %.1f us\n", empty[0] * 1e6);
+        empty[m] = frame_seconds("hash", 0, modes[m], frames).tick;
+    fprintf(out, "  empty frame: %.1f us (median)\n", empty[0] * 1e6);
     for (const char *kind : kinds) {
         if (only && strcmp(only, kind) != 0) continue;
         const int n = sprites;
-        double us[2];
-        for (int m = 0; m < 2; m++)
-            us[m] = (frame_seconds(kind, n, modes[m], frames) - empty[m]) * 1e6 / n;
+        double us[2], raw_us[2];
+        for (int m = 0; m < 2; m++) {
+            const FrameTimes t = frame_seconds(kind, n, modes[m], frames);
+            us[m] = (t.tick - empty[m]) * 1e6 / n;
+            raw_us[m] = t.raw_pass * 1e6 / n;
+        }
         fprintf(out,
-                "  %-6s  %7.3f us per sprite in static_sprites, %7.3f pushed into sprites each frame (%d sprites)\n",
-                kind, us[0], us[1], n);
+                "  %-6s  %7.3f us per sprite in static_sprites (%.2f x raw packing at %.3f), %7.3f pushed into "
+                "sprites each frame (%.2f x raw at %.3f)\n",
+                kind, us[0], us[0] / raw_us[0], raw_us[0], us[1], us[1] / raw_us[1], raw_us[1]);
     }
 }
 
@@ -109,11 +152,14 @@ static void bunnymark(FILE *out, int bunnies, int frames)
     start_engine(source_dir() + "/bench/bunnymark", "--bunnies", count);
     for (int i = 0; i < 5; i++)
         timed_tick();
-    double total = 0;
+    double *ticks = (double *)calloc((size_t)frames, sizeof(double));
+    if (!ticks) return;
     for (int i = 0; i < frames; i++)
-        total += timed_tick();
-    fprintf(out, "  bunnymark, %d bunnies: %.1f simulation frames per second (%.2f ms a frame)\n", bunnies,
-            frames / total, total * 1e3 / frames);
+        ticks[i] = timed_tick();
+    const double tick = median(ticks, frames);
+    free(ticks);
+    fprintf(out, "  bunnymark, %d bunnies: %.1f simulation frames per second (%.2f ms a frame, median)\n", bunnies,
+            1 / tick, tick * 1e3);
 }
 
 // Runs `fn` in a child whose own output (the engine's log, the game's prints) is dropped; what it

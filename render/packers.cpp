@@ -564,12 +564,8 @@ static inline bool number_to_u32(mrb_value v, uint32_t *out)
     return true;
 }
 
-static inline __attribute__((always_inline)) void scan_sprite_entry(SpriteScan *scan, mrb_value key, mrb_value value)
+static inline __attribute__((always_inline)) void apply_sprite_slot(SpriteScan *scan, SpriteSlot slot, mrb_value value)
 {
-    if (!mrb_symbol_p(key)) return;
-    const int k = key_index(mrb_symbol(key));
-    if (k < 0) return;
-    const SpriteSlot slot = sprite_slots[k];
     char *field = (char *)&scan->c + slot.offset;
     switch (slot.kind) {
     case SLOT_F32: {
@@ -594,6 +590,87 @@ static inline __attribute__((always_inline)) void scan_sprite_entry(SpriteScan *
     }
 }
 
+static inline SpriteSlot slot_of_key(mrb_value key)
+{
+    if (!mrb_symbol_p(key)) return {SLOT_NONE, 0};
+    const int k = key_index(mrb_symbol(key));
+    return k < 0 ? SpriteSlot{SLOT_NONE, 0} : sprite_slots[k];
+}
+
+static inline __attribute__((always_inline)) void scan_sprite_entry(SpriteScan *scan, mrb_value key, mrb_value value)
+{
+    apply_sprite_slot(scan, slot_of_key(key), value);
+}
+
+// The keys of the last plain sprite Hash read in place, in entry order, with the field each
+// goes to. The Hashes one literal makes share them, so their entries are matched by one compare
+// each instead of a lookup. Only Symbol keys and deleted entries are kept: both are immediate
+// values, so a kept key never refers to an object that may since have been collected.
+struct SpriteShape {
+    uint32_t generation; // the key map it was read with
+    uint32_t count;      // entries, deleted ones included; 0 when none is kept
+    mrb_value keys[HASH_SCAN_MAX];
+    SpriteSlot slots[HASH_SCAN_MAX];
+};
+static SpriteShape sprite_shape = {UINT32_MAX, 0, {}, {}};
+
+static void start_scan(SpriteScan *scan)
+{
+    memcpy(&scan->c, &sprite_defaults, sizeof(scan->c));
+    scan->path = scan->a = scan->source_x3 = mrb_nil_value();
+}
+
+// Reads the entries of a plain small Hash into the scan: by the last shape when its keys are
+// those, else by looking each key up (and keeping its keys as the shape).
+static void scan_sprite_hash(mrb_state *mrb, mrb_value hash, SpriteScan *scan)
+{
+    struct RHash *r = mrb_hash_ptr(hash);
+    if (!hash_pairs_readable || (r->flags & MRB_HASH_HT)) {
+        each_pair(
+            mrb, hash, [scan](mrb_value key, mrb_value value) __attribute__((always_inline)) {
+                scan_sprite_entry(scan, key, value);
+            });
+        return;
+    }
+    const HashPair *p = (const HashPair *)r->hsh.ea;
+    const uint32_t used = r->ea_n_used;
+    const mrb_value undef = mrb_undef_value();
+    SpriteShape *shape = &sprite_shape;
+    if (used == shape->count && shape->generation == key_map_generation) {
+        uint32_t i = 0;
+        char *base = (char *)&scan->c;
+        for (; i < used; i++) {
+            if (!same_value(p[i].key, shape->keys[i])) break;
+            const SpriteSlot slot = shape->slots[i];
+            const mrb_value value = p[i].value;
+            if (slot.kind == SLOT_F32 && mrb_fixnum_p(value)) { // most entries: a position or a size
+                // Stored as the float it is, not through a char copy that would make every
+                // other value of the loop be read again.
+                *(float *)(base + slot.offset) = (float)mrb_fixnum(value);
+                continue;
+            }
+            apply_sprite_slot(scan, slot, value);
+        }
+        if (i == used) return;
+        start_scan(scan); // another shape: read it afresh
+    }
+    bool keep = used <= HASH_SCAN_MAX;
+    for (uint32_t i = 0; i < used; i++) {
+        const mrb_value key = p[i].key;
+        const bool deleted = same_value(key, undef);
+        const SpriteSlot slot = deleted ? SpriteSlot{SLOT_NONE, 0} : slot_of_key(key);
+        if (!deleted) apply_sprite_slot(scan, slot, p[i].value);
+        if (keep && (deleted || mrb_symbol_p(key))) {
+            shape->keys[i] = key;
+            shape->slots[i] = slot;
+        } else {
+            keep = false;
+        }
+    }
+    shape->count = keep ? used : 0;
+    shape->generation = key_map_generation;
+}
+
 // 1 when the Hash was a plain one that makes a sprite, which is then written; 0 leaves the Hash
 // to the general reading.
 static int draw_plain_sprite_hash(mrb_state *mrb, mrb_value hash)
@@ -601,20 +678,11 @@ static int draw_plain_sprite_hash(mrb_state *mrb, mrb_value hash)
     if (!plain_small_hash(mrb, hash)) return 0;
     ensure_key_map(mrb);
     SpriteScan scan;
-    memcpy(&scan.c, &sprite_defaults, sizeof(scan.c));
-    scan.path = scan.a = scan.source_x3 = mrb_nil_value();
-    each_pair(
-        mrb, hash, [&scan](mrb_value key, mrb_value value) __attribute__((always_inline)) {
-            scan_sprite_entry(&scan, key, value);
-        });
+    start_scan(&scan);
+    scan_sprite_hash(mrb, hash, &scan);
     if (!mrb_nil_p(scan.source_x3)) return 0;
-    TextureAtlasLookup lookup;
-    texture_atlas_lookup(&lookup, scan.path);
-    // The percent only matters when the path has variants.
-    const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
-    const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
     if (ruby_alpha_drops(scan.a)) return 1;
-    if (mrb_string_p(scan.path) && !pairs) {
+    if (mrb_string_p(scan.path) && !texture_atlas_has_variants()) {
         // The usual path: a String's text up to its first NUL, at scale 100.
         struct RString *str = mrb_str_ptr(scan.path);
         const char *p = RSTR_PTR(str);
@@ -623,6 +691,11 @@ static int draw_plain_sprite_hash(mrb_state *mrb, mrb_value hash)
         scan.c.path.data = p;
         scan.c.path.len = nul ? (uint64_t)((const char *)nul - p) : (uint64_t)len;
     } else {
+        TextureAtlasLookup lookup;
+        texture_atlas_lookup(&lookup, scan.path);
+        // The percent only matters when the path has variants.
+        const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
+        const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
         scan.c.path = choose_path(mrb, scan.path, pairs, percent, &scan.c.scale_percent);
     }
     scene_write_sprite(current_scene_stream, &scan.c);

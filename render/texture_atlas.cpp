@@ -172,4 +172,6 @@ void texture_atlas_lookup(TextureAtlasLookup *out, mrb_value path)
     if (key != buffer) SDL_free(key);
 }
 
+bool texture_atlas_has_variants(void) { return texture_atlas_map && shlen(texture_atlas_map) > 0; }
+
 int texture_atlas_count(void) { return texture_atlas_map ? (int)shlen(texture_atlas_map) : 0; }

@@ -35,5 +35,7 @@ int texture_atlas_insert(const char *key, const TextureAtlasPair pairs[TEXTURE_A
 // Finds a path; a path that is not a String finds nothing.
 void texture_atlas_lookup(TextureAtlasLookup *out, mrb_value path);
 void texture_atlas_lookup_text(TextureAtlasLookup *out, const char *path);
+// Whether any path has variants; when none has, every lookup finds nothing.
+bool texture_atlas_has_variants(void);
 // Entries in the map (tests).
 int texture_atlas_count(void);
