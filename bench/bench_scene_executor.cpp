@@ -126,39 +126,52 @@ static void raw_draw(SDL_Renderer *renderer, const RawSprites &raw)
     }
 }
 
-static double measure_raw(RenderContext *ctx, const RawSprites &raw, int runs)
+// Seconds of one drawing of the sprites, by the executor (scene given) or the raw loop, flushed
+// and waited for.
+static double one_drawing(RenderContext *ctx, ThreadStream *scene, const RawSprites &raw)
 {
-    drain(ctx);
     const Uint64 start = SDL_GetPerformanceCounter();
-    for (int i = 0; i < runs; i++) {
-        SDL_SetRenderTarget(ctx->renderer, NULL);
+    SDL_SetRenderTarget(ctx->renderer, NULL);
+    if (scene) {
+        scene->read_position = 0;
+        scene_execute(ctx, scene, 0, 0);
+    } else {
         raw_draw(ctx->renderer, raw);
-        SDL_RenderFlush(ctx->renderer);
     }
+    SDL_RenderFlush(ctx->renderer);
     drain(ctx);
-    return seconds_since(start) * 1e9 / ((double)raw.count * runs);
+    return seconds_since(start);
 }
 
-// Frames per second of whole frames: cleared, drawn by the executor (scene given) or the raw
-// loop, and presented.
-static double frame_rate(RenderContext *ctx, ThreadStream *scene, const RawSprites &raw, int runs)
+// One whole frame, cleared, drawn by the executor (scene given) or the raw loop, presented and
+// waited for; its seconds.
+static double one_frame(RenderContext *ctx, ThreadStream *scene, const RawSprites &raw)
 {
-    drain(ctx);
     const Uint64 start = SDL_GetPerformanceCounter();
-    for (int i = 0; i < runs; i++) {
-        SDL_SetRenderTarget(ctx->renderer, NULL);
-        SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 255);
-        SDL_RenderClear(ctx->renderer);
-        if (scene) {
-            scene->read_position = 0;
-            scene_execute(ctx, scene, 0, 0);
-        } else {
-            raw_draw(ctx->renderer, raw);
-        }
-        SDL_RenderPresent(ctx->renderer);
+    SDL_SetRenderTarget(ctx->renderer, NULL);
+    SDL_SetRenderDrawColor(ctx->renderer, 0, 0, 0, 255);
+    SDL_RenderClear(ctx->renderer);
+    if (scene) {
+        scene->read_position = 0;
+        scene_execute(ctx, scene, 0, 0);
+    } else {
+        raw_draw(ctx->renderer, raw);
     }
+    SDL_RenderPresent(ctx->renderer);
     drain(ctx);
-    return runs / seconds_since(start);
+    return seconds_since(start);
+}
+
+static int by_value(const void *a, const void *b)
+{
+    const double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+static double median(double *v, int n)
+{
+    qsort(v, (size_t)n, sizeof *v, by_value);
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 int main(int argc, char **argv)
@@ -216,22 +229,45 @@ int main(int argc, char **argv)
     if (SDL_GetRendererInfo(ctx->renderer, &info) == 0)
         printf("renderer: %s, output %d x %d, render scale %.2f\n", info.name, ctx->output_width, ctx->output_height,
                (double)ctx->render_scale);
-    // Interleaved, so that a busy machine weighs on both sides alike.
-    double skipped = 0, drawn = 0, raw_ns = 0, engine_fps = 0, raw_fps = 0;
+    // Skip mode is timed over whole rounds. Drawings and whole frames alternate one by one
+    // between the executor and the raw loop, which goes first swapping every pair, and their
+    // medians are compared, so that a busy machine weighs on both sides alike.
+    double skipped = 0;
     const int rounds = 3;
-    for (int r = 0; r < rounds; r++) {
+    for (int r = 0; r < rounds; r++)
         skipped += measure(ctx, scene, sprites, runs, 1) / rounds;
-        drawn += measure(ctx, scene, sprites, runs, 0) / rounds;
-        raw_ns += measure_raw(ctx, raw, runs) / rounds;
-        engine_fps += frame_rate(ctx, scene, raw, runs) / rounds;
-        raw_fps += frame_rate(ctx, NULL, raw, runs) / rounds;
+    const int frames = runs * rounds * 2;
+    double *times[4];
+    for (double *&t : times) {
+        t = (double *)SDL_calloc((size_t)frames, sizeof(double));
+        if (!t) return 1;
     }
+    drain(ctx);
+    for (int i = 0; i < frames; i++) {
+        for (int k = 0; k < 2; k++) {
+            const bool engine = (i + k) % 2 == 0;
+            times[engine ? 0 : 1][i] = one_drawing(ctx, engine ? scene : NULL, raw);
+        }
+    }
+    for (int i = 0; i < frames; i++) {
+        for (int k = 0; k < 2; k++) {
+            const bool engine = (i + k) % 2 == 0;
+            times[engine ? 2 : 3][i] = one_frame(ctx, engine ? scene : NULL, raw);
+        }
+    }
+    const double drawn = median(times[0], frames) * 1e9 / sprites;
+    const double raw_ns = median(times[1], frames) * 1e9 / sprites;
+    const double engine_fps = 1 / median(times[2], frames);
+    const double raw_fps = 1 / median(times[3], frames);
+    for (double *t : times)
+        SDL_free(t);
     printf("skip mode:    %8.3f us per sprite command\n", skipped / 1e3);
     printf("drawing mode: %8.3f us per sprite command (%g x %g alpha-blended sprites)\n", drawn / 1e3, (double)side,
            (double)side);
     printf("raw SDL loop: %8.3f us per sprite (SDL_RenderCopyExF), engine / raw %.2f\n", raw_ns / 1e3, drawn / raw_ns);
     printf("whole frames: engine %.1f fps, raw SDL loop %.1f fps, engine / raw %.3f\n", engine_fps, raw_fps,
            engine_fps / raw_fps);
+    printf("(drawings and frames: medians of %d each, taken in turn)\n", frames);
     SDL_free(raw.dst);
 
     threadstream_free(scene);

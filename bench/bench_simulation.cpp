@@ -92,8 +92,8 @@ static double median(double *v, int n)
 }
 
 struct FrameTimes {
-    double tick;      // median seconds of a tick
-    double raw_pass;  // median seconds of the raw packing of as many sprites, taken beside each tick
+    double tick;     // median seconds of a tick
+    double raw_pass; // median seconds of the raw packing of as many sprites, taken beside each tick
 };
 
 // With the game holding `count` sprites of `kind`.

@@ -586,10 +586,11 @@ static int sprite_texture(RenderContext *ctx, SpriteMemo *m, const SceneBuffer &
 }
 
 // Sets a texture's blending and modulation, leaving alone what the memo says is set already.
-static void set_texture_mods(SpriteMemo *m, SDL_Texture *texture, SDL_BlendMode blend, uint8_t r, uint8_t g, uint8_t b,
-                             uint8_t a)
+static inline __attribute__((always_inline)) void
+set_texture_mods(SpriteMemo *m, SDL_Texture *texture, SDL_BlendMode blend, uint8_t r, uint8_t g, uint8_t b, uint8_t a)
 {
     const int known = m->mods_set && texture == m->texture;
+    if (known && blend == m->blend && r == m->r && g == m->g && b == m->b && a == m->a) return; // the usual case
     if (!known || blend != m->blend) SDL_SetTextureBlendMode(texture, blend);
     if (!known || r != m->r || g != m->g || b != m->b) SDL_SetTextureColorMod(texture, r, g, b);
     if (!known || a != m->a) SDL_SetTextureAlphaMod(texture, a);
@@ -600,21 +601,12 @@ static void set_texture_mods(SpriteMemo *m, SDL_Texture *texture, SDL_BlendMode 
     }
 }
 
-static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSprite &c)
+// The part of the image a sprite shows, in texture pixels; 0 when it shows nothing. An
+// out-of-bounds request is warned of once per image.
+static int sprite_source_rect(const SceneSprite &c, float t, int tw_i, int th_i, const SDL_FRect &dst,
+                              TextureEntry *entry, SDL_Rect *src)
 {
-    const Place &p = pass.place;
-    if (!p.set) return;
-    const SDL_FRect dst = place_rect(p, c.x, c.y, c.w, c.h);
-    if (!finite4(dst.x, dst.y, dst.w, dst.h) || !isfinite(c.angle) || !isfinite(c.angle_anchor_x) ||
-        !isfinite(c.angle_anchor_y))
-        return;
-
-    TextureLookup found;
-    int tw_i = 0, th_i = 0;
-    if (!sprite_texture(ctx, pass.memo, c.path, &found, &tw_i, &th_i)) return;
-    const float t = exec_image_scale(ctx, found.kind, c.scale_percent);
     const float tw = (float)tw_i, th = (float)th_i;
-
     float left, top, width, height;
     if (c.tile_x == SCENE_TILE_NONE_X && c.tile_y == SCENE_TILE_NONE_Y && c.tile_w == SCENE_TILE_NONE_W &&
         c.tile_h == SCENE_TILE_NONE_H) {
@@ -632,17 +624,17 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
     }
     if (width < 0.0f) width = tw;
     if (height < 0.0f) height = th;
-    if (!finite4(left, top, width, height)) return;
-    if (left >= tw || top >= th || width == 0.0f || height == 0.0f || dst.w == 0.0f || dst.h == 0.0f) return;
+    if (!finite4(left, top, width, height)) return 0;
+    if (left >= tw || top >= th || width == 0.0f || height == 0.0f || dst.w == 0.0f || dst.h == 0.0f) return 0;
 
-    if (found.entry && !found.entry->warned && (top + height > th || left + width > tw)) {
+    if (entry && !entry->warned && (top + height > th || left + width > tw)) {
         log_warn("Engine",
                  "* WARNING: You are rendering passed the boundaries of the =%s=.\n"
                  "This will cause stretching of the sprite.\n"
                  "=%s='s ~w~ and ~h~ are: ~w: %d, h: %d~.\n"
                  "The ~rect~ you requested was: ~x: %f, y: %f, w: %f, h: %f]~.",
                  c.path.data, c.path.data, tw_i, th_i, (double)left, (double)top, (double)width, (double)height);
-        found.entry->warned = 1;
+        entry->warned = 1;
     }
 
     // SDL cuts the source to the texture (stretching what is left over the
@@ -651,8 +643,35 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
     const int64_t sx0 = SDL_max(sx, (int64_t)0), sy0 = SDL_max(sy, (int64_t)0);
     const int64_t sx1 = SDL_min(sx + saturate_to_i32(width), (int64_t)tw_i);
     const int64_t sy1 = SDL_min(sy + saturate_to_i32(height), (int64_t)th_i);
-    if (sx0 >= sx1 || sy0 >= sy1) return;
-    const SDL_Rect src = {(int)sx0, (int)sy0, (int)(sx1 - sx0), (int)(sy1 - sy0)};
+    if (sx0 >= sx1 || sy0 >= sy1) return 0;
+    *src = {(int)sx0, (int)sy0, (int)(sx1 - sx0), (int)(sy1 - sy0)};
+    return 1;
+}
+
+static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSprite &c)
+{
+    const Place &p = pass.place;
+    if (!p.set) return;
+    const SDL_FRect dst = place_rect(p, c.x, c.y, c.w, c.h);
+    if (!finite4(dst.x, dst.y, dst.w, dst.h) || !isfinite(c.angle) || !isfinite(c.angle_anchor_x) ||
+        !isfinite(c.angle_anchor_y))
+        return;
+
+    TextureLookup found;
+    int tw_i = 0, th_i = 0;
+    if (!sprite_texture(ctx, pass.memo, c.path, &found, &tw_i, &th_i)) return;
+    const float t = exec_image_scale(ctx, found.kind, c.scale_percent);
+
+    SDL_Rect src;
+    if (c.tile_x == SCENE_TILE_NONE_X && c.tile_y == SCENE_TILE_NONE_Y && c.tile_w == SCENE_TILE_NONE_W &&
+        c.tile_h == SCENE_TILE_NONE_H && c.source_x == 0.0f && c.source_y == 0.0f && c.source_w == SCENE_SOURCE_WHOLE &&
+        c.source_h == SCENE_SOURCE_WHOLE && isfinite(t)) {
+        // The whole image, as the reckoning of sprite_source_rect comes out for it, without it.
+        if (dst.w == 0.0f || dst.h == 0.0f) return;
+        src = {0, 0, tw_i, th_i};
+    } else if (!sprite_source_rect(c, t, tw_i, th_i, dst, found.entry, &src)) {
+        return;
+    }
     // The anchor's y counts from the destination's bottom.
     const SDL_FPoint centre = {c.angle_anchor_x * dst.w, (1.0f - c.angle_anchor_y) * dst.h};
     int flip = SDL_FLIP_NONE;
@@ -672,6 +691,9 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
     int whole = (double)dst.w * pass.scale_x <= EXEC_SPRITE_SIDE_LIMIT &&
                 (double)dst.h * pass.scale_y <= EXEC_SPRITE_SIDE_LIMIT && within_limit(px) &&
                 within_limit(py); // SDL may be handed the sprite as it is
+    // An unturned sprite's box is its destination.
+    double x0 = SDL_min(cx[0], cx[1]), x1 = SDL_max(cx[0], cx[1]);
+    double y0 = SDL_min(cy[0], cy[2]), y1 = SDL_max(cy[0], cy[2]);
     if (c.angle != 0.0f) {
         const double rad = angle * (M_PI / 180.0), cs = cos(rad), sn = sin(rad);
         for (int i = 0; i < 4; i++) {
@@ -679,11 +701,11 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
             cx[i] = px + dx * cs - dy * sn;
             cy[i] = py + dx * sn + dy * cs;
         }
-    }
-    double x0 = cx[0], x1 = cx[0], y0 = cy[0], y1 = cy[0];
-    for (int i = 1; i < 4; i++) {
-        x0 = SDL_min(x0, cx[i]), x1 = SDL_max(x1, cx[i]);
-        y0 = SDL_min(y0, cy[i]), y1 = SDL_max(y1, cy[i]);
+        x0 = x1 = cx[0], y0 = y1 = cy[0];
+        for (int i = 1; i < 4; i++) {
+            x0 = SDL_min(x0, cx[i]), x1 = SDL_max(x1, cx[i]);
+            y0 = SDL_min(y0, cy[i]), y1 = SDL_max(y1, cy[i]);
+        }
     }
     if (!box_visible(pass, x0, y0, x1, y1)) return;
     if (!within_limit(x0) || !within_limit(y0) || !within_limit(x1) || !within_limit(y1)) whole = 0;

@@ -21,13 +21,6 @@ SDL_BlendMode scene_blend_mode(uint32_t blendmode_enum)
     return SDL_BLENDMODE_BLEND;
 }
 
-uint8_t scene_clamp_channel(uint32_t value)
-{
-    const int32_t v = (int32_t)value;
-    if (v < 0) return 0;
-    if (v > 255) return 255;
-    return (uint8_t)v;
-}
 
 int scene_is_primitive(uint32_t code)
 {
@@ -519,7 +512,11 @@ static int scene_read_code(ThreadStream *s, uint32_t *code)
         s->failed = 1;
         return 0;
     }
-    *code = threadstream_unpack_int(s);
+    // Read in place: the bounds are checked above, and this runs once per command.
+    uint32_t v;
+    memcpy(&v, s->data + s->read_position, 4);
+    s->read_position += 4;
+    *code = SDL_SwapLE32(v);
     return 1;
 }
 

@@ -191,7 +191,13 @@ struct SceneTriangle {
 // Blend number to SDL's blend mode, by table; unknown numbers blend.
 SDL_BlendMode scene_blend_mode(uint32_t blendmode_enum);
 // A colour channel as the reader uses it: signed, clamped to 0..255.
-uint8_t scene_clamp_channel(uint32_t value);
+static inline uint8_t scene_clamp_channel(uint32_t value)
+{
+    const int32_t v = (int32_t)value;
+    if (v < 0) return 0;
+    if (v > 255) return 255;
+    return (uint8_t)v;
+}
 // 1 for the codes that draw inside a pass (1 to 5 and 17).
 int scene_is_primitive(uint32_t code);
 // 1 for a code that acts when the scene is run again in repeat mode.
