@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <string.h>
@@ -140,7 +141,7 @@ static void http_curl_shutdown(void)
     if (http_share_handle && p_curl_share_cleanup) p_curl_share_cleanup(http_share_handle);
     if (http_multi_handle && p_curl_multi_cleanup) p_curl_multi_cleanup(http_multi_handle);
     if (http_curl_global_ready && p_curl_global_cleanup) p_curl_global_cleanup();
-    if (http_curl_library) SDL_UnloadObject(http_curl_library);
+    if (http_curl_library) dlclose(http_curl_library);
     for (const auto &e : curl_entry_table)
         *e.slot = NULL;
     SDL_free(http_user_agent);
@@ -171,15 +172,20 @@ static int http_curl_load(void)
     register_cvars();
     char *path = cvar_get_string_dup("http.libcurl_path");
     const char *lib_path = (path && *path) ? path : DEFAULT_LIBRARY;
-    http_curl_library = SDL_LoadObject(lib_path);
+    // Loaded for good (RTLD_NODELETE), so the shutdown's dlclose only drops our
+    // reference: libraries libcurl pulls in (GnuTLS, p11-kit) hold thread-local
+    // storage, and unmapping them while threads live leaves those threads'
+    // TLS records pointing at unmapped memory. A later load finds it in place.
+    http_curl_library = dlopen(lib_path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!http_curl_library) {
-        log_error(SUBSYSTEM, "Loading library '%s' failed: %s", lib_path, SDL_GetError());
+        const char *why = dlerror();
+        log_error(SUBSYSTEM, "Loading library '%s' failed: %s", lib_path, why ? why : "unknown error");
         SDL_free(path);
         return 0;
     }
     SDL_free(path);
     for (const auto &e : curl_entry_table) {
-        *e.slot = SDL_LoadFunction(http_curl_library, e.name);
+        *e.slot = dlsym(http_curl_library, e.name);
         if (!*e.slot) {
             log_error(SUBSYSTEM, "Failed to load libcurl symbol '%s', giving up.", e.name);
             http_curl_shutdown();

@@ -2,6 +2,7 @@
 // out (methods, headers, bodies, uploads), what comes back through the
 // callbacks, redirects and their bounds, aborts, a missing libcurl, and the
 // log never showing credentials.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -468,6 +469,19 @@ TEST_F(HttpClient, QuitDropsRunningTransfersWithoutCallbacks)
     EXPECT_FALSE(http_curl_is_loaded());
     http_tick();
     EXPECT_EQ(t.done_calls, 0);
+}
+
+TEST_F(HttpClient, QuitLeavesLibcurlMapped)
+{
+    Transfer t;
+    ASSERT_TRUE(http_get(server.url("/echo").c_str(), NULL, &t.cb));
+    run(t);
+    http_quit();
+    // Libraries it pulls in keep thread-local storage that outlives
+    // curl_global_cleanup; unmapped, the threads that used them point at nothing.
+    void *still = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still) dlclose(still);
 }
 
 TEST(NetworkAddress, NeverOverrunsTheBuffer)
