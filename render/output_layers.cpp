@@ -361,6 +361,103 @@ static int array_sprite_kind(mrb_state *mrb, const ArraySpriteRoad *r, mrb_value
 
 static bool plain_size(mrb_value v) { return mrb_nil_p(v) || mrb_integer_p(v) || mrb_float_p(v); }
 
+// What the last Array drawn here found its kind to be. Which methods an Array answers is fixed
+// by the method tables along its class chain; the framework marks each Array by extending it,
+// which gives each its own singleton class over a shared module, so the chain is remembered by
+// its tables rather than by its classes. Methods change only when Ruby runs, so within a layer's
+// walk the answer holds for the next Array with the same tables as long as nothing but this
+// native drawing ran in between: every other road forgets it, before and after.
+enum { ARRAY_CHAIN_MAX = 16 };
+struct ArrayKindMemo {
+    bool valid;
+    struct RClass *runtime_class;
+    int tables;
+    void *chain[ARRAY_CHAIN_MAX];
+    int kind;
+};
+static ArrayKindMemo array_kind_memo;
+static bool sprite_walk_active;
+
+void output_layers_walk_begin(void)
+{
+    array_kind_memo.valid = false;
+    sprite_walk_active = true;
+}
+
+void output_layers_walk_end(void)
+{
+    array_kind_memo.valid = false;
+    sprite_walk_active = false;
+}
+
+// mruby 3.1 gives every singleton class a method table of its own, even an empty one, and
+// keeps a table's entry count in its first field. That layout is the interpreter's, so it is
+// checked on a singleton class made for the purpose whenever the road is set up; when it does not
+// hold, singleton classes are told apart and only unmarked Arrays share what is remembered.
+struct MethodTableHead {
+    int size;
+    int alloc;
+    void *entries;
+};
+static bool method_table_size_readable;
+
+static int method_table_size(const struct RClass *c) { return ((const MethodTableHead *)c->mt)->size; }
+
+static mrb_value probe_method(mrb_state *, mrb_value self) { return self; }
+
+static mrb_value probe_method_tables(mrb_state *mrb, void *)
+{
+    struct RObject *o = (struct RObject *)mrb_obj_alloc(mrb, MRB_TT_OBJECT, mrb->object_class);
+    struct RClass *sc = mrb_class_ptr(mrb_singleton_class(mrb, mrb_obj_value(o)));
+    bool ok = sc->tt == MRB_TT_SCLASS && sc->mt && method_table_size(sc) == 0;
+    mrb_define_singleton_method(mrb, o, "probe", probe_method, MRB_ARGS_NONE());
+    ok = ok && sc->mt && method_table_size(sc) == 1;
+    return mrb_bool_value(ok);
+}
+
+static bool check_method_tables(mrb_state *mrb)
+{
+    const int arena = mrb_gc_arena_save(mrb);
+    const RubyResult probed = ruby_protect(mrb, probe_method_tables, NULL);
+    mrb_gc_arena_restore(mrb, arena);
+    return !probed.raised && mrb_test(probed.value);
+}
+
+// The method tables along a class chain, in lookup order, leaving out the empty table of a
+// singleton class that holds no method; -1 when there are too many to keep.
+static int class_chain_tables(struct RClass *c, void *out[ARRAY_CHAIN_MAX])
+{
+    int n = 0;
+    for (; c; c = c->super) {
+        if (!c->mt) continue;
+        if (c->tt == MRB_TT_SCLASS && method_table_size_readable && method_table_size(c) == 0) continue;
+        if (n == ARRAY_CHAIN_MAX) return -1;
+        out[n++] = c->mt;
+    }
+    return n;
+}
+
+// The kind the Array is read as, or -1; the same answer as array_sprite_kind.
+static int remembered_array_kind(mrb_state *mrb, const ArraySpriteRoad *r, mrb_value e)
+{
+    ArrayKindMemo *m = &array_kind_memo;
+    struct RClass *rc = mrb_class(mrb, game_state.runtime);
+    void *chain[ARRAY_CHAIN_MAX];
+    const int tables = sprite_walk_active ? class_chain_tables(mrb_class(mrb, e), chain) : -1;
+    if (tables >= 0 && m->valid && m->runtime_class == rc && m->tables == tables &&
+        memcmp(chain, m->chain, sizeof(void *) * (size_t)tables) == 0)
+        return m->kind;
+    const int kind = array_sprite_kind(mrb, r, e);
+    m->valid = kind >= 0 && tables >= 0;
+    if (m->valid) {
+        m->runtime_class = rc;
+        m->tables = tables;
+        memcpy(m->chain, chain, sizeof(void *) * (size_t)tables);
+        m->kind = kind;
+    }
+    return kind;
+}
+
 // 1 when the host drew the Array as the runtime would have.
 static int draw_array_sprite(mrb_state *mrb, mrb_value e)
 {
@@ -369,15 +466,19 @@ static int draw_array_sprite(mrb_state *mrb, mrb_value e)
         const int arena = mrb_gc_arena_save(mrb);
         array_road_setup(mrb, r);
         mrb_gc_arena_restore(mrb, arena);
+        method_table_size_readable = check_method_tables(mrb);
+        array_kind_memo.valid = false;
     }
     if (!r->usable || !mrb_array_p(e)) return 0;
-    const int kind = array_sprite_kind(mrb, r, e);
+    const int kind = remembered_array_kind(mrb, r, e);
     if (kind < 0) return 0;
     mrb_value v[SPRITE_FIELD_COUNT];
     const mrb_int len = RARRAY_LEN(e);
+    const mrb_value *items = RARRAY_PTR(e);
+    const int8_t *positions = r->positions[kind];
     for (int i = 0; i < SPRITE_FIELD_COUNT; i++) {
-        const int at = r->positions[kind][i];
-        v[i] = at >= 0 && at < len ? RARRAY_PTR(e)[at] : mrb_nil_value();
+        const int at = positions[i];
+        v[i] = at >= 0 && at < len ? items[at] : mrb_nil_value();
     }
     const mrb_value path = v[4];
     // The runtime asks the size nil?, which not every object answers.
@@ -418,17 +519,27 @@ static void report_hash_draw(mrb_state *mrb)
     if (mrb->exc) ruby_print_pending(mrb);
 }
 
+static void draw_other_sprite_element(mrb_state *mrb, mrb_value element);
+
 void draw_sprite_element(mrb_value element)
 {
     mrb_state *mrb = game_state.mrb;
     if (mrb_nil_p(element) || !mrb) return;
+    // Before the entity classes, whose test walks an Array's whole ancestry.
+    if (mrb_array_p(element) && draw_array_sprite(mrb, element)) return;
+    array_kind_memo.valid = false;
+    draw_other_sprite_element(mrb, element);
+    array_kind_memo.valid = false;
+}
+
+// Every road but an Array the host draws itself; some run Ruby.
+static void draw_other_sprite_element(mrb_state *mrb, mrb_value element)
+{
     if (mrb_hash_p(element)) {
         draw_sprite_from_hash(mrb, element);
         report_hash_draw(mrb);
         return;
     }
-    // Before the entity classes, whose test walks an Array's whole ancestry.
-    if (mrb_array_p(element) && draw_array_sprite(mrb, element)) return;
     if (kind_of(mrb, element, game_state.open_entity_class)) {
         const mrb_value hash = mrb_iv_get(mrb, element, attr(DA_AT_HASH));
         if (mrb_hash_p(hash)) draw_sprite_from_hash(mrb, hash);

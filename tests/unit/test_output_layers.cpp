@@ -348,6 +348,7 @@ protected:
         game_state.open_entity_class = mrb_class_get_under(mrb, yew, "OpenEntity");
         struct RClass *host = mrb_define_module(mrb, "Host");
         mrb_define_module_function(mrb, host, "sprite", as_from_the_tick<draw_sprite_element>, MRB_ARGS_REQ(1));
+        mrb_define_module_function(mrb, host, "write_pass", as_from_the_tick<write_pass_block>, MRB_ARGS_REQ(1));
         mrb_define_module_function(mrb, host, "use_runtime", use_runtime_m, MRB_ARGS_REQ(2));
         load(R"RUBY(
           class DrawingRuntime
@@ -429,6 +430,43 @@ TEST_F(ArraySprites, HostDrawsWhatTheRuntimeWouldAndHandsBackTheRest)
       Host.use_runtime(OwnDrawing.new, 0)
       Host.sprite([1, 2, 3, 4, 'a.png'])
       failures << "own draw_sprite not asked: #{$own_drawn.inspect}" unless $own_drawn == [1, 2, 3, 4, 'a.png']
+      failures
+    )RUBY");
+}
+
+// Within a layer's walk the host remembers what one Array's classes answered for the next, by
+// their method tables: only until Ruby runs, and never across a singleton method.
+TEST_F(ArraySprites, WhatOneArrayTeachesTheWalkLastsOnlyUntilRubyRuns)
+{
+    expect_no_failures(R"RUBY(
+      Pass = Struct.new(:target, :width, :height, :transient, :sprites) do
+        def background_color; [0, 0, 0]; end
+        def clear_before_render; false; end
+        [:solids, :static_solids, :static_sprites, :primitives, :static_primitives, :labels, :static_labels,
+         :lines, :static_lines, :borders, :static_borders, :debug, :static_debug, :reserved,
+         :static_reserved].each { |name| define_method(name) { [] } }
+      end
+      marked = ->(x) { [x, 2, 3, 4, 'a.png'].tap(&:mark_as_sprite!) }
+      own_reader = marked.(2)
+      def own_reader.[](i); i == 0 ? 50 : super; end
+      # Drawn between two Arrays, it draws one itself and then gives every Array a drawing of its own.
+      changer = Object.new
+      def changer.draw_override(ffi)
+        Host.sprite([9, 2, 3, 4, 'a.png'].tap(&:mark_as_sprite!))
+        Array.class_eval { def draw_override(ffi); $array_overrides += 1; end }
+      end
+      $array_overrides = 0
+      before = $by_ruby
+      TestScene.reset
+      Host.write_pass(Pass.new(nil, 1280, 720, false,
+                               [marked.(1), own_reader, marked.(3), changer, marked.(4), marked.(5)]))
+      failures = []
+      failures << "runtime drew #{$by_ruby - before} Arrays, not the one with its own []" unless $by_ruby - before == 1
+      failures << "#{$array_overrides} Arrays drew themselves after the change, not 2" unless $array_overrides == 2
+      bytes = TestScene.bytes
+      [1, 3].each do |x|
+        failures << "the host did not write the sprite at #{x}" unless bytes.include?(sprite_bytes(path: 'a.png', x: x, y: 2, w: 3, h: 4))
+      end
       failures
     )RUBY");
 }
