@@ -7,7 +7,9 @@
 //
 // The dummy video driver and the software renderer are the default; under
 // X (Xvfb), SDL_VIDEODRIVER=x11 and SDL_RENDER_DRIVER=opengl measure that
-// renderer instead.
+// renderer instead. Mesa's llvmpipe spreads each frame over as many threads
+// as there are cores, and on a shared machine single frames then vary by
+// half; LP_NUM_THREADS=4 and more runs steady the medians.
 //
 //   bench_scene_executor [sprites per scene] [runs] [sprite side in pixels, 64 by default]
 #include <stdio.h>
