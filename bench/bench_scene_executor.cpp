@@ -22,6 +22,7 @@
 #include <physfs.h>
 
 #include "host/metadata.h"
+#include "median.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"
 #include "render/scene_executor.h"
@@ -162,18 +163,6 @@ static double one_frame(RenderContext *ctx, ThreadStream *scene, const RawSprite
     SDL_RenderPresent(ctx->renderer);
     drain(ctx);
     return seconds_since(start);
-}
-
-static int by_value(const void *a, const void *b)
-{
-    const double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
-}
-
-static double median(double *v, int n)
-{
-    qsort(v, (size_t)n, sizeof *v, by_value);
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 int main(int argc, char **argv)

@@ -31,6 +31,7 @@
 #include "host/engine.h"
 #include "host/game.h"
 #include "host/tick.h"
+#include "median.h"
 #include "raw_packing.h"
 #include "render/render_context.h"
 #include "render/threadstream.h"
@@ -77,18 +78,6 @@ static double raw_pass_seconds(int sprites)
     const double t = raw_packing_write_pass(s, sprites, "sprites/bunny.png");
     threadstream_free(s);
     return t;
-}
-
-static int by_value(const void *a, const void *b)
-{
-    const double x = *(const double *)a, y = *(const double *)b;
-    return x < y ? -1 : x > y;
-}
-
-static double median(double *v, int n)
-{
-    qsort(v, (size_t)n, sizeof *v, by_value);
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct FrameTimes {
