@@ -643,9 +643,8 @@ static void scan_sprite_hash(mrb_state *mrb, mrb_value hash, SpriteScan *scan)
             if (!same_value(p[i].key, shape->keys[i])) break;
             const SpriteSlot slot = shape->slots[i];
             const mrb_value value = p[i].value;
-            if (slot.kind == SLOT_F32 && mrb_fixnum_p(value)) { // most entries: a position or a size
-                // Stored as the float it is, not through a char copy that would make every
-                // other value of the loop be read again.
+            // Most entries are a position or a size: stored without the general conversion.
+            if (slot.kind == SLOT_F32 && mrb_fixnum_p(value)) {
                 *(float *)(base + slot.offset) = (float)mrb_fixnum(value);
                 continue;
             }
