@@ -12,6 +12,7 @@
 #include "bindings/ffi.h"
 #include "host/game_state.h"
 #include "host/ruby_call.h"
+#include "render/output_layers.h"
 
 static mrb_sym primitive_marker_sym;
 static mrb_sym draw_override_sym;
@@ -64,6 +65,11 @@ static bool is_enumerable(mrb_state *mrb, mrb_value v)
 
 static bool resolved(mrb_state *mrb, mrb_value v)
 {
+    // Most pushes are Arrays the framework has marked; their answer needs no Ruby.
+    if (mrb_array_p(v)) {
+        const int known = output_layers_array_resolved(mrb, v);
+        if (known >= 0) return known == 1;
+    }
     GameState *gs = ffi_game_state;
     if (is_hash(mrb, v)) return true;
     if (is_kind(mrb, v, gs->open_entity_class)) return true;
@@ -106,12 +112,15 @@ static void add_dwim(mrb_state *mrb, mrb_value self, mrb_value obj, int depth)
     // Element methods run Ruby code and may shrink the Array; never read past its end.
     bool all_resolved = true;
     const int arena = mrb_gc_arena_save(mrb);
-    for (mrb_int i = 0; i < RARRAY_LEN(candidate); i++) {
-        const bool r = resolved(mrb, RARRAY_PTR(candidate)[i]);
-        mrb_gc_arena_restore(mrb, arena);
-        if (!r) {
-            all_resolved = false;
-            break;
+    {
+        OutputLayersWalk walk(true);
+        for (mrb_int i = 0; i < RARRAY_LEN(candidate); i++) {
+            const bool r = resolved(mrb, RARRAY_PTR(candidate)[i]);
+            mrb_gc_arena_restore(mrb, arena);
+            if (!r) {
+                all_resolved = false;
+                break;
+            }
         }
     }
     if (all_resolved) {

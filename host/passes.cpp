@@ -98,19 +98,6 @@ static void walk_element(mrb_state *mrb, ElementRoad road, mrb_value element)
     }
 }
 
-// Marks a sprite layer's walk, ended however the loop is left (a raise unwinds through it).
-struct SpriteWalk {
-    bool on;
-    explicit SpriteWalk(bool sprites) : on(sprites)
-    {
-        if (on) output_layers_walk_begin();
-    }
-    ~SpriteWalk()
-    {
-        if (on) output_layers_walk_end();
-    }
-};
-
 static void intern_pass_syms(mrb_state *mrb)
 {
     for (int i = 0; i < PASS_NAME_COUNT; i++)
@@ -171,7 +158,7 @@ void write_pass_block(mrb_value pass)
             // The layer itself stays in the arena; what each element's drawing makes is let go
             // after it, so a layer of thousands of sprites does not grow the arena by thousands.
             const int arena = mrb_gc_arena_save(mrb);
-            SpriteWalk walk(row.road == ROAD_SPRITE);
+            OutputLayersWalk walk(row.road == ROAD_SPRITE);
             const mrb_int len = RARRAY_LEN(layer);
             for (mrb_int i = 0; i < len; i++) {
                 // A draw call may shrink the layer under the walk.

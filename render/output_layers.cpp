@@ -376,17 +376,25 @@ struct ArrayKindMemo {
     int kind;
 };
 static ArrayKindMemo array_kind_memo;
+// The same for whether a pushed Array is resolved.
+struct ArrayResolvedMemo {
+    bool valid;
+    int tables;
+    void *chain[ARRAY_CHAIN_MAX];
+    int answer;
+};
+static ArrayResolvedMemo array_resolved_memo;
 static bool sprite_walk_active;
 
 void output_layers_walk_begin(void)
 {
-    array_kind_memo.valid = false;
+    array_kind_memo.valid = array_resolved_memo.valid = false;
     sprite_walk_active = true;
 }
 
 void output_layers_walk_end(void)
 {
-    array_kind_memo.valid = false;
+    array_kind_memo.valid = array_resolved_memo.valid = false;
     sprite_walk_active = false;
 }
 
@@ -458,8 +466,9 @@ static int remembered_array_kind(mrb_state *mrb, const ArraySpriteRoad *r, mrb_v
     return kind;
 }
 
-// 1 when the host drew the Array as the runtime would have.
-static int draw_array_sprite(mrb_state *mrb, mrb_value e)
+// The road's findings for this interpreter, made on first use; NULL when the framework lacks
+// what they need.
+static ArraySpriteRoad *ready_array_road(mrb_state *mrb)
 {
     ArraySpriteRoad *r = &array_road;
     if (r->mrb != mrb || r->generation != draw_hash_keys_generation) {
@@ -467,9 +476,50 @@ static int draw_array_sprite(mrb_state *mrb, mrb_value e)
         array_road_setup(mrb, r);
         mrb_gc_arena_restore(mrb, arena);
         method_table_size_readable = check_method_tables(mrb);
-        array_kind_memo.valid = false;
+        array_kind_memo.valid = array_resolved_memo.valid = false;
     }
-    if (!r->usable || !mrb_array_p(e)) return 0;
+    return r->usable ? r : NULL;
+}
+
+int output_layers_array_resolved(mrb_state *mrb, mrb_value e)
+{
+    ArraySpriteRoad *r = mrb && mrb_array_p(e) ? ready_array_road(mrb) : NULL;
+    ArrayResolvedMemo *m = &array_resolved_memo;
+    if (!r) {
+        m->valid = false;
+        return -1;
+    }
+    struct RClass *ac = mrb_class(mrb, e);
+    void *chain[ARRAY_CHAIN_MAX];
+    const int tables = sprite_walk_active ? class_chain_tables(ac, chain) : -1;
+    if (tables >= 0 && m->valid && m->tables == tables && memcmp(chain, m->chain, sizeof(void *) * (size_t)tables) == 0)
+        return m->answer;
+    // An Array is never a Hash, an entity or a Struct; what is left is draw_override, then the
+    // marker, which is one of the framework's own (the Arrays not yet marked answer :pending,
+    // the marked ones their kind) or Ruby must be asked.
+    int answer = -1;
+    if (!MRB_METHOD_UNDEF_P(find_method(mrb, ac, attr(DA_DRAW_OVERRIDE)))) {
+        answer = 1;
+    } else {
+        const mrb_method_t marker = find_method(mrb, ac, attr(DA_PRIMITIVE_MARKER));
+        for (int k = 0; k < ARRAY_KIND_COUNT && answer < 0; k++) {
+            if (same_method(marker, r->markers[k])) answer = k == 0 ? 0 : 1;
+        }
+    }
+    m->valid = answer >= 0 && tables >= 0;
+    if (m->valid) {
+        m->tables = tables;
+        memcpy(m->chain, chain, sizeof(void *) * (size_t)tables);
+        m->answer = answer;
+    }
+    return answer;
+}
+
+// 1 when the host drew the Array as the runtime would have.
+static int draw_array_sprite(mrb_state *mrb, mrb_value e)
+{
+    ArraySpriteRoad *r = ready_array_road(mrb);
+    if (!r || !mrb_array_p(e)) return 0;
     const int kind = remembered_array_kind(mrb, r, e);
     if (kind < 0) return 0;
     mrb_value v[SPRITE_FIELD_COUNT];

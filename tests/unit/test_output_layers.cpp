@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mruby.h>
+#include <mruby/array.h>
 #include <mruby/class.h>
 #include <mruby/irep.h>
 #include <mruby/variable.h>
@@ -110,6 +111,18 @@ mrb_value use_runtime_m(mrb_state *mrb, mrb_value)
     mrb_gv_set(mrb, mrb_intern_lit(mrb, "$runtime_in_use"), rt); // keeps it from the collector
     game_state.production = (uint32_t)production;
     return mrb_nil_value();
+}
+
+// The host's answers for a list of Arrays, read in one walk as a push reads them.
+mrb_value resolved_in_one_walk_m(mrb_state *mrb, mrb_value)
+{
+    mrb_value list;
+    mrb_get_args(mrb, "A", &list);
+    const mrb_value answers = mrb_ary_new(mrb);
+    OutputLayersWalk walk(true);
+    for (mrb_int i = 0; i < RARRAY_LEN(list); i++)
+        mrb_ary_push(mrb, answers, mrb_fixnum_value(output_layers_array_resolved(mrb, RARRAY_PTR(list)[i])));
+    return answers;
 }
 
 class OutputLayers : public DrawingTest {
@@ -349,6 +362,7 @@ protected:
         struct RClass *host = mrb_define_module(mrb, "Host");
         mrb_define_module_function(mrb, host, "sprite", as_from_the_tick<draw_sprite_element>, MRB_ARGS_REQ(1));
         mrb_define_module_function(mrb, host, "write_pass", as_from_the_tick<write_pass_block>, MRB_ARGS_REQ(1));
+        mrb_define_module_function(mrb, host, "resolved_in_one_walk", resolved_in_one_walk_m, MRB_ARGS_REQ(1));
         mrb_define_module_function(mrb, host, "use_runtime", use_runtime_m, MRB_ARGS_REQ(2));
         load(R"RUBY(
           class DrawingRuntime
@@ -467,6 +481,40 @@ TEST_F(ArraySprites, WhatOneArrayTeachesTheWalkLastsOnlyUntilRubyRuns)
       [1, 3].each do |x|
         failures << "the host did not write the sprite at #{x}" unless bytes.include?(sprite_bytes(path: 'a.png', x: x, y: 2, w: 3, h: 4))
       end
+      failures
+    )RUBY");
+}
+
+// Whether a pushed Array is a primitive already, as its draw_override and the framework's markers
+// answer, or -1 where only Ruby can tell; within one walk, as after it.
+TEST_F(ArraySprites, PushedArraysAreKnownByTheFrameworksMarkers)
+{
+    expect_no_failures(R"RUBY(
+      class SubArray < Array; end
+      marked = ->(kind) { [1, 2, 3, 4, 'a.png'].tap(&:"mark_as_#{kind}!") }
+      draws_itself = marked.(:sprite)
+      def draws_itself.draw_override(ffi); end
+      says_pending = marked.(:sprite)
+      def says_pending.primitive_marker; :pending; end
+      own_marker = [1, 2, 3, 4]
+      def own_marker.primitive_marker; :solid; end
+      list = [[1, 2, 3, 4, 'a.png'], marked.(:solid), marked.(:sprite), says_pending, marked.(:sprite), draws_itself,
+              marked.(:label), own_marker, SubArray.new([1, 2]), marked.(:border)]
+      want = [0, 1, 1, -1, 1, 1, 1, -1, 0, 1]
+      failures = []
+      got = Host.resolved_in_one_walk(list)
+      failures << "in one walk: #{got.inspect}" unless got == want
+      got = list.map { |a| Host.resolved_in_one_walk([a])[0] }
+      failures << "one by one: #{got.inspect}" unless got == want
+      # What Ruby answers, where the host says it knows.
+      list.zip(want).each_with_index do |(a, w), i|
+        next if w < 0
+        ruby = a.respond_to?(:draw_override) || !(a.primitive_marker.nil? || a.primitive_marker.equal?(:pending))
+        failures << "#{i}: the host says #{w}, Ruby #{ruby}" unless (w == 1) == ruby
+      end
+      class Array; def draw_override(ffi); end; end
+      got = Host.resolved_in_one_walk(list)
+      failures << "with Array#draw_override: #{got.inspect}" unless got == [1] * list.size
       failures
     )RUBY");
 }
