@@ -1,4 +1,5 @@
 """Runs the real engine headless on small fixture games."""
+import contextlib
 import os
 import shutil
 import signal
@@ -120,20 +121,48 @@ end
 """
 
 
+@contextlib.contextmanager
+def x_server(screen):
+    """An X server (Xvfb) of the caller's own; yields its DISPLAY. The server picks a free display
+    number itself (-displayfd, which claims it by its lock file), and it has exited, socket and
+    lock removed, before this returns, so a server started next cannot lose its socket to this
+    one's shutdown (xvfb-run -a does neither: two runs may pick one number, and it does not wait)."""
+    xvfb = shutil.which("Xvfb")
+    if not xvfb:
+        raise AssertionError("Xvfb is not installed (tools/setup-debian.sh)")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+                              pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        # Written once the server takes connections; the pipe closes unwritten when it fails.
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start")
+        yield ":" + number
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
 def run_gtest_under_xvfb(testcase, binary_name, gtest_filter, must_pass, screen="1920x1080x24"):
     """Runs cases of a unit-test binary on an X server of their own with SDL's x11 driver
     (the dummy driver cannot make cursors or grab a mouse), and checks that the named
     cases ran and passed rather than being skipped."""
-    import shutil
     binary = os.path.join(BUILD_DIR, binary_name)
     testcase.assertTrue(os.access(binary, os.X_OK), "test binary not built: " + binary)
-    testcase.assertIsNotNone(shutil.which("xvfb-run"), "xvfb-run is not installed")
     env = dict(os.environ)
     env["SDL_VIDEODRIVER"] = "x11"
     env["SDL_RENDER_DRIVER"] = "software"
-    env.pop("DISPLAY", None)
-    run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 " + screen, binary, "--gtest_filter=" + gtest_filter],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    with x_server(screen) as display:
+        env["DISPLAY"] = display
+        run = subprocess.run([binary, "--gtest_filter=" + gtest_filter], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=300)
     out = run.stdout.decode("utf-8", "replace")
     testcase.assertEqual(run.returncode, 0, out)
     for case in must_pass:

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from harness import FIXTURES, Sandbox, headless_env, wait_for_output
+from harness import FIXTURES, Sandbox, headless_env, wait_for_output, x_server
 
 GAME = os.path.join(FIXTURES, "input", "game")
 SHIM_SOURCE = os.path.join(FIXTURES, "input", "inject.c")
@@ -144,16 +144,15 @@ class InputUnderX11(unittest.TestCase):
     the engine's window under Xvfb, with SDL's x11 driver."""
 
     def test_xdotool_keys_and_clicks_reach_the_game(self):
-        for tool in ("xvfb-run", "xdotool"):
-            self.assertIsNotNone(shutil.which(tool), tool + " is not installed (tools/setup-debian.sh)")
-        with Sandbox() as box:
+        self.assertIsNotNone(shutil.which("xdotool"), "xdotool is not installed (tools/setup-debian.sh)")
+        with Sandbox() as box, x_server("1280x1024x24") as display:
             game = os.path.join(box.root, "game")
             shutil.copytree(GAME, game)
             script = box.write("drive.sh", DRIVE_X11 % {"engine": box.engine, "game": game})
             os.chmod(script, 0o755)
-            env = headless_env(box.root, SDL_VIDEODRIVER="x11")
-            run = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", script], env=env, cwd=box.root,
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+            env = headless_env(box.root, SDL_VIDEODRIVER="x11", DISPLAY=display)
+            run = subprocess.run([script], env=env, cwd=box.root, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 timeout=120)
             out = run.stdout.decode("utf-8", "replace")
             self.assertEqual(run.returncode, 0, out)
             # The window is 1280 x 720 on this screen, so window points are
