@@ -368,22 +368,20 @@ static bool plain_size(mrb_value v) { return mrb_nil_p(v) || mrb_integer_p(v) ||
 // walk the answer holds for the next Array with the same tables as long as nothing but this
 // native drawing ran in between: every other road forgets it, before and after.
 enum { ARRAY_CHAIN_MAX = 16 };
-struct ArrayKindMemo {
+// The method tables along an Array's class chain; `count` is -1 when they are not kept.
+struct ArrayChain {
+    int count;
+    void *tables[ARRAY_CHAIN_MAX];
+};
+// An answer for the Arrays of one chain (and, where it matters, one runtime class).
+struct ArrayChainMemo {
     bool valid;
     struct RClass *runtime_class;
-    int tables;
-    void *chain[ARRAY_CHAIN_MAX];
-    int kind;
-};
-static ArrayKindMemo array_kind_memo;
-// The same for whether a pushed Array is resolved.
-struct ArrayResolvedMemo {
-    bool valid;
-    int tables;
-    void *chain[ARRAY_CHAIN_MAX];
+    ArrayChain chain;
     int answer;
 };
-static ArrayResolvedMemo array_resolved_memo;
+static ArrayChainMemo array_kind_memo;     // the kind an Array is read as
+static ArrayChainMemo array_resolved_memo; // whether a pushed Array is resolved
 static bool sprite_walk_active;
 
 void output_layers_walk_begin(void)
@@ -445,24 +443,42 @@ static int class_chain_tables(struct RClass *c, void *out[ARRAY_CHAIN_MAX])
     return n;
 }
 
+// The chain of an Array met within a walk; outside one nothing is kept.
+static void read_array_chain(mrb_state *mrb, mrb_value e, ArrayChain *out)
+{
+    out->count = sprite_walk_active ? class_chain_tables(mrb_class(mrb, e), out->tables) : -1;
+}
+
+static bool memo_answers(const ArrayChainMemo *m, struct RClass *runtime_class, const ArrayChain &c, int *answer)
+{
+    if (c.count < 0 || !m->valid || m->runtime_class != runtime_class || m->chain.count != c.count ||
+        memcmp(c.tables, m->chain.tables, sizeof(void *) * (size_t)c.count) != 0)
+        return false;
+    *answer = m->answer;
+    return true;
+}
+
+// Keeps a known answer (0 or more) for the chain; anything else forgets.
+static void memo_keep(ArrayChainMemo *m, struct RClass *runtime_class, const ArrayChain &c, int answer)
+{
+    m->valid = answer >= 0 && c.count >= 0;
+    if (!m->valid) return;
+    m->runtime_class = runtime_class;
+    m->chain.count = c.count;
+    memcpy(m->chain.tables, c.tables, sizeof(void *) * (size_t)c.count);
+    m->answer = answer;
+}
+
 // The kind the Array is read as, or -1; the same answer as array_sprite_kind.
 static int remembered_array_kind(mrb_state *mrb, const ArraySpriteRoad *r, mrb_value e)
 {
-    ArrayKindMemo *m = &array_kind_memo;
     struct RClass *rc = mrb_class(mrb, game_state.runtime);
-    void *chain[ARRAY_CHAIN_MAX];
-    const int tables = sprite_walk_active ? class_chain_tables(mrb_class(mrb, e), chain) : -1;
-    if (tables >= 0 && m->valid && m->runtime_class == rc && m->tables == tables &&
-        memcmp(chain, m->chain, sizeof(void *) * (size_t)tables) == 0)
-        return m->kind;
-    const int kind = array_sprite_kind(mrb, r, e);
-    m->valid = kind >= 0 && tables >= 0;
-    if (m->valid) {
-        m->runtime_class = rc;
-        m->tables = tables;
-        memcpy(m->chain, chain, sizeof(void *) * (size_t)tables);
-        m->kind = kind;
-    }
+    ArrayChain chain;
+    read_array_chain(mrb, e, &chain);
+    int kind;
+    if (memo_answers(&array_kind_memo, rc, chain, &kind)) return kind;
+    kind = array_sprite_kind(mrb, r, e);
+    memo_keep(&array_kind_memo, rc, chain, kind);
     return kind;
 }
 
@@ -484,20 +500,19 @@ static ArraySpriteRoad *ready_array_road(mrb_state *mrb)
 int output_layers_array_resolved(mrb_state *mrb, mrb_value e)
 {
     ArraySpriteRoad *r = mrb && mrb_array_p(e) ? ready_array_road(mrb) : NULL;
-    ArrayResolvedMemo *m = &array_resolved_memo;
     if (!r) {
-        m->valid = false;
+        array_resolved_memo.valid = false;
         return -1;
     }
-    struct RClass *ac = mrb_class(mrb, e);
-    void *chain[ARRAY_CHAIN_MAX];
-    const int tables = sprite_walk_active ? class_chain_tables(ac, chain) : -1;
-    if (tables >= 0 && m->valid && m->tables == tables && memcmp(chain, m->chain, sizeof(void *) * (size_t)tables) == 0)
-        return m->answer;
+    ArrayChain chain;
+    read_array_chain(mrb, e, &chain);
+    int answer;
+    if (memo_answers(&array_resolved_memo, NULL, chain, &answer)) return answer;
     // An Array is never a Hash, an entity or a Struct; what is left is draw_override, then the
     // marker, which is one of the framework's own (the Arrays not yet marked answer :pending,
     // the marked ones their kind) or Ruby must be asked.
-    int answer = -1;
+    struct RClass *ac = mrb_class(mrb, e);
+    answer = -1;
     if (!MRB_METHOD_UNDEF_P(find_method(mrb, ac, attr(DA_DRAW_OVERRIDE)))) {
         answer = 1;
     } else {
@@ -506,12 +521,7 @@ int output_layers_array_resolved(mrb_state *mrb, mrb_value e)
             if (same_method(marker, r->markers[k])) answer = k == 0 ? 0 : 1;
         }
     }
-    m->valid = answer >= 0 && tables >= 0;
-    if (m->valid) {
-        m->tables = tables;
-        memcpy(m->chain, chain, sizeof(void *) * (size_t)tables);
-        m->answer = answer;
-    }
+    memo_keep(&array_resolved_memo, NULL, chain, answer);
     return answer;
 }
 
