@@ -126,12 +126,14 @@ def x_server(screen):
     """An X server (Xvfb) of the caller's own; yields its DISPLAY. The server picks a free display
     number itself (-displayfd, which claims it by its lock file), and it has exited, socket and
     lock removed, before this returns, so a server started next cannot lose its socket to this
-    one's shutdown (xvfb-run -a does neither: two runs may pick one number, and it does not wait)."""
+    one's shutdown (xvfb-run -a does neither: two runs may pick one number, and it does not wait).
+    It does not reset when its last client leaves (-noreset): a test that polls with xdotool
+    while the engine starts would otherwise have the engine connect during a reset and fail."""
     xvfb = shutil.which("Xvfb")
     if not xvfb:
         raise AssertionError("Xvfb is not installed (tools/setup-debian.sh)")
     read_end, write_end = os.pipe()
-    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
                               pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     try:
