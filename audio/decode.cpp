@@ -13,8 +13,8 @@
 #define STB_VORBIS_HEADER_ONLY
 #include <stb/stb_vorbis.h>
 
-#include "host/fileutil.h"
-#include "host/physfs_rwops.h"
+#include "core/fileutil.h"
+#include "core/physfs_rwops.h"
 
 // OpenAL takes the byte count as a signed 32-bit size.
 static const uint64_t AUDIO_MAX_PCM_BYTES = 0x7FFFFFFFu;

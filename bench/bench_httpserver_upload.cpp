@@ -12,8 +12,8 @@
 
 #include <SDL.h>
 
-#include "host/cvar.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/log.h"
 #include "net/httpserver.h"
 
 int main(int argc, char **argv)

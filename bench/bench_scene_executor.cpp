@@ -21,7 +21,7 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/metadata.h"
+#include "core/metadata.h"
 #include "median.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"

@@ -2,7 +2,7 @@
 // tick: new entries start sources, started ones push their fields and get
 // their play position back, finished and unusable ones leave the Hash, and
 // sources whose entries are gone are stopped.
-#include "audio/audio_sync.h"
+#include "bindings/audio_sync.h"
 
 #include <math.h>
 #include <string.h>
@@ -15,8 +15,8 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
-#include "host/game_state.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
 
 struct AudioKeys {
     mrb_state *mrb;

@@ -1,12 +1,12 @@
 // Players' game controllers: polled once a frame, reported one frame later.
-#include "host/controller.h"
+#include "bindings/controller.h"
 
 #include <SDL.h>
 #include <mruby.h>
 
-#include "host/game_state.h"
-#include "host/log.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/log.h"
+#include "core/ruby_call.h"
 
 SDL_GameController *player_controllers[4];
 

@@ -2,7 +2,7 @@
 // Players' game controllers and their polled button states.
 #include <stdint.h>
 
-#include "host/game_state.h"
+#include "core/game_state.h"
 
 struct _SDL_GameController;
 

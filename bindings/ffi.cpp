@@ -13,13 +13,14 @@
 
 #include "bindings/ffi_file.h"
 #include "bindings/ffi_misc.h"
+#include "bindings/draw/ffi_draw.h"
 #include "bindings/ffi_mrb.h"
 #include "bindings/fn.h"
 #include "bindings/geometry.h"
 #include "bindings/matrix.h"
 #include "bindings/outputs_classify.h"
-#include "host/fileutil.h"
-#include "host/game_state.h"
+#include "core/fileutil.h"
+#include "core/game_state.h"
 
 GameState *ffi_game_state;
 RenderContext *ffi_render_context;
@@ -87,6 +88,7 @@ void ffi_init(GameState *gs, RenderContext *ctx)
     ffi_init_outputs(gs);
     ffi_init_matrix(gs);
     ffi_init_array(gs);
+    ffi_init_draw(gs);
     mrb_define_method(mrb, mrb->array_class, "value", array_value_m, MRB_ARGS_REQ(1));
 }
 

@@ -9,8 +9,8 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
-#include "host/fileutil.h"
-#include "host/game_state.h"
+#include "core/fileutil.h"
+#include "core/game_state.h"
 #include "render/image.h"
 
 static mrb_value path_of(mrb_state *mrb)
@@ -186,7 +186,6 @@ static mrb_value stat_m(mrb_state *mrb, mrb_value self)
 void ffi_init_file(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    ffi_game_state = gs;
     struct RClass *file_class = mrb_define_class_under(mrb, gs->ffi_module, "File", mrb->object_class);
     gs->ffi_file_class = file_class;
     static const struct {

@@ -11,7 +11,7 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
-#include "host/ruby_call.h"
+#include "core/ruby_call.h"
 #include "net/httpserver.h"
 
 static void ffi_http_progress_update(FfiHttpRequest *rec)

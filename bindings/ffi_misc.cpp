@@ -10,12 +10,12 @@
 #include "render/window_requests.h"
 #include "bindings/ffi_http.h"
 #include "bindings/parse.h"
-#include "host/controller.h"
-#include "host/cvar.h"
-#include "host/fileutil.h"
-#include "host/game_state.h"
-#include "host/log.h"
-#include "host/native_ext.h"
+#include "bindings/controller.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
+#include "core/game_state.h"
+#include "core/log.h"
+#include "bindings/native_ext.h"
 #include "net/http.h"
 #include "render/font.h"
 #include "render/render_context.h"
@@ -246,7 +246,6 @@ static mrb_value cvar_islocked_m(mrb_state *mrb, mrb_value self)
 void ffi_init_misc(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    ffi_game_state = gs;
     struct RClass *misc_class = mrb_define_class_under(mrb, gs->ffi_module, "Misc", mrb->object_class);
     gs->ffi_misc_class = misc_class;
     parse_json_init();

@@ -10,7 +10,7 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
-#include "host/game_state.h"
+#include "core/game_state.h"
 
 extern "C" void mrb_codedump_all(mrb_state *mrb, struct RProc *proc);
 

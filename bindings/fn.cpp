@@ -6,8 +6,8 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
-#include "host/game_state.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
 
 static mrb_sym call_sym;
 
@@ -124,7 +124,6 @@ static mrb_value a_map_m(mrb_state *mrb, mrb_value self)
 void ffi_init_fn(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    ffi_game_state = gs;
     call_sym = mrb_intern_lit(mrb, "call");
     gs->fn_class = mrb_define_class(mrb, "Fn", mrb->object_class);
     mrb_define_class_method(mrb, gs->fn_class, "each_send", fn_each_send_m, MRB_ARGS_REQ(3));

@@ -13,8 +13,8 @@
 #include <mruby/variable.h>
 
 #include "bindings/ffi.h"
-#include "host/game_state.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
 
 
 enum GeometryKey {
@@ -400,7 +400,6 @@ static mrb_value find_collisions_m(mrb_state *mrb, mrb_value self)
 void ffi_init_geometry(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    ffi_game_state = gs;
     static const char *const names[GK_COUNT] = {
         "x", "y", "w", "h", "bounding_box", "top_left", "top_right", "bottom_left", "bottom_right", "rects"};
     for (int i = 0; i < GK_COUNT; i++) {

@@ -10,8 +10,8 @@
 #include <mruby/variable.h>
 
 #include "bindings/ffi.h"
-#include "host/game_state.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
 
 static mrb_value component_keys[4]; // :x, :y, :z, :w
 static mrb_value row_keys[4];       // 0 .. 3
@@ -486,7 +486,6 @@ static mrb_value inverse_m(mrb_state *mrb, mrb_value)
 void ffi_init_matrix(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    ffi_game_state = gs;
     static const char *const names[4] = {"x", "y", "z", "w"};
     for (int i = 0; i < 4; i++) {
         component_keys[i] = mrb_symbol_value(mrb_intern_cstr(mrb, names[i]));

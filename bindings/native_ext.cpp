@@ -1,5 +1,5 @@
 // The native-extension loader and the host functions extensions call.
-#include "host/native_ext.h"
+#include "bindings/native_ext.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <mruby/class.h>
 #include <mruby/string.h>
 
-#include "host/fileutil.h"
+#include "core/fileutil.h"
 #include "render/current_scene.h"
 #include "render/image.h"
 #include "render/scene_format.h"

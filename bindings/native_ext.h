@@ -11,7 +11,7 @@
 #include <mruby.h>
 #include <mruby/data.h>
 
-#include "host/log.h"
+#include "core/log.h"
 
 // Where extensions are looked up, "native/<folder>/<name>.<suffix>".
 #define NATIVE_PLATFORM_FOLDER "linux-amd64"

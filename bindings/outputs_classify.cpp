@@ -10,9 +10,9 @@
 #include <mruby/variable.h>
 
 #include "bindings/ffi.h"
-#include "host/game_state.h"
-#include "host/ruby_call.h"
-#include "render/output_layers.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
+#include "bindings/draw/output_layers.h"
 
 static mrb_sym primitive_marker_sym;
 static mrb_sym draw_override_sym;
@@ -161,7 +161,6 @@ static mrb_value add_dwim_m(mrb_state *mrb, mrb_value self)
 void ffi_init_outputs(GameState *gs)
 {
     mrb_state *mrb = gs->mrb;
-    ffi_game_state = gs;
     primitive_marker_sym = mrb_intern_lit(mrb, "primitive_marker");
     draw_override_sym = mrb_intern_lit(mrb, "draw_override");
     pending_sym = mrb_intern_lit(mrb, "pending");

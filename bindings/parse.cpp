@@ -13,8 +13,8 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
-#include "host/fileutil.h"
-#include "host/ruby_call.h"
+#include "core/fileutil.h"
+#include "core/ruby_call.h"
 
 static const char XML_MSG_INCOMPLETE[] = "XML document is incomplete or malformed";
 static const char XML_MSG_OOM[] = "Out of memory";

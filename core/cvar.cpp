@@ -1,11 +1,11 @@
-#include "host/cvar.h"
+#include "core/cvar.h"
 
 #include <mutex>
 
 #include <SDL.h>
 
-#include "host/fileutil.h"
-#include "host/log.h"
+#include "core/fileutil.h"
+#include "core/log.h"
 
 // Newest entry first; entries are only added at the head and never removed
 // before cvar_quit, so a snapshot of the head can be walked without the mutex.

@@ -1,4 +1,4 @@
-#include "host/fileutil.h"
+#include "core/fileutil.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "host/janitor.h"
+#include "core/janitor.h"
 
 #include <SDL.h>
 

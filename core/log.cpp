@@ -1,4 +1,4 @@
-#include "host/log.h"
+#include "core/log.h"
 
 #include <unistd.h>
 #include <stdio.h>
@@ -7,9 +7,9 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/fileutil.h"
-#include "host/janitor.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
+#include "core/janitor.h"
 
 // The revision this binary was built from; the build may pass it in.
 #ifndef BRAMBLEOAK_GIT_HASH

@@ -1,10 +1,10 @@
-#include "host/metadata.h"
+#include "core/metadata.h"
 
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/fileutil.h"
-#include "host/log.h"
+#include "core/fileutil.h"
+#include "core/log.h"
 
 char *cvar_game_metadata_devid = NULL;
 char *cvar_game_metadata_devtitle = NULL;

@@ -7,7 +7,7 @@
 // locked), so any thread may read them directly.
 #include <stdint.h>
 
-#include "host/cvar.h"
+#include "core/cvar.h"
 
 #define GAME_METADATA_CVAR_COUNT       19
 

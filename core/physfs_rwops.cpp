@@ -1,6 +1,6 @@
 // SDL_RWops callbacks over a PHYSFS_File.
 
-#include "host/physfs_rwops.h"
+#include "core/physfs_rwops.h"
 
 static PHYSFS_File *rw_file(SDL_RWops *rw) { return (PHYSFS_File *)rw->hidden.unknown.data1; }
 

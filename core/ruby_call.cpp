@@ -1,4 +1,4 @@
-#include "host/ruby_call.h"
+#include "core/ruby_call.h"
 
 #include <stdio.h>
 #include <stdlib.h>

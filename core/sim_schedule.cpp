@@ -1,4 +1,4 @@
-#include "host/sim_schedule.h"
+#include "core/sim_schedule.h"
 
 void sim_schedule_start(SimSchedule *s, uint64_t frequency, uint64_t now)
 {

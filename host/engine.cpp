@@ -22,27 +22,27 @@
 
 #include "audio/audio.h"
 #include "bindings/ffi.h"
-#include "host/controller.h"
-#include "host/cvar.h"
-#include "host/fileutil.h"
+#include "bindings/controller.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
 #include "host/game.h"
 #include "host/input.h"
-#include "host/janitor.h"
-#include "host/log.h"
-#include "host/metadata.h"
-#include "host/physfs_rwops.h"
-#include "host/ruby_call.h"
-#include "host/sim_schedule.h"
+#include "core/janitor.h"
+#include "core/log.h"
+#include "core/metadata.h"
+#include "core/physfs_rwops.h"
+#include "core/ruby_call.h"
+#include "core/sim_schedule.h"
 #include "host/tick.h"
 #include "net/http.h"
 #include "net/httpserver.h"
 #include "render/current_scene.h"
-#include "render/draw_symbols.h"
-#include "render/ffi_draw.h"
+#include "bindings/draw/draw_symbols.h"
+#include "bindings/draw/ffi_draw.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"
 #include "render/renderstream.h"
-#include "render/texture_atlas.h"
+#include "bindings/draw/texture_atlas.h"
 #include "render/threadstream.h"
 #include "render/window_requests.h"
 
@@ -424,9 +424,8 @@ static void define_native_classes(mrb_state *mrb)
     ruby_required_class(mrb, game_state.yew_module, "StrictEntity");
     ruby_required_class(mrb, NULL, "YEWRuntime");
     ruby_required_class(mrb, NULL, "YEWCvar");
-    ffi_init(&game_state, render_context);
     draw_init(render_context, game_state.game_dir);
-    ffi_init_draw(&game_state);
+    ffi_init(&game_state, render_context);
 }
 
 // The runtime object, an empty tick until the game's code defines its own, and the atlas.

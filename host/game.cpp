@@ -14,10 +14,10 @@
 #include <mruby/variable.h>
 
 #include "audio/audio.h"
-#include "host/cvar.h"
+#include "core/cvar.h"
 #include "host/engine.h"
-#include "host/janitor.h"
-#include "host/ruby_call.h"
+#include "core/janitor.h"
+#include "core/ruby_call.h"
 #include "host/tick.h"
 
 GameState game_state;

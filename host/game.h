@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <mruby.h>
 
-#include "host/game_state.h"
+#include "core/game_state.h"
 
 // `:__sdl_tick__`, interned by game_pre_init.
 extern mrb_sym sdl_tick_symbol;

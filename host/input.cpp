@@ -7,13 +7,13 @@
 
 #include <mruby/string.h>
 
-#include "host/controller.h"
-#include "host/cvar.h"
+#include "bindings/controller.h"
+#include "core/cvar.h"
 #include "host/engine.h"
 #include "host/game.h"
-#include "host/log.h"
-#include "host/ruby_call.h"
-#include "host/saturate.h"
+#include "core/log.h"
+#include "core/ruby_call.h"
+#include "core/saturate.h"
 #include "host/tick.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"

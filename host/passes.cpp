@@ -7,11 +7,11 @@
 #include <mruby/string.h>
 
 #include "host/game.h"
-#include "host/ruby_call.h"
+#include "core/ruby_call.h"
 #include "host/tick.h"
-#include "render/draw_symbols.h"
-#include "render/output_layers.h"
-#include "render/packers.h"
+#include "bindings/draw/draw_symbols.h"
+#include "bindings/draw/output_layers.h"
+#include "bindings/draw/packers.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"
 

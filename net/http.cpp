@@ -9,9 +9,9 @@
 #include <SDL.h>
 #include <curl/curl.h>
 
-#include "host/cvar.h"
-#include "host/fileutil.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
+#include "core/log.h"
 
 // libcurl is not linked: its headers give the entry points' types only.
 #pragma GCC diagnostic push

@@ -14,9 +14,9 @@
 
 #include <SDL.h>
 
-#include "host/cvar.h"
-#include "host/fileutil.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
+#include "core/log.h"
 
 // The revision this binary was built from, named in every response.
 #ifndef BRAMBLEOAK_GIT_HASH

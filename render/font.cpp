@@ -7,7 +7,7 @@
 #include <math.h>
 #include <physfs.h>
 
-#include "host/fileutil.h"
+#include "core/fileutil.h"
 #include "render/render_context.h"
 #include "render/texture_cache.h"
 

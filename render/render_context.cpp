@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "host/cvar.h"
-#include "host/metadata.h"
+#include "core/cvar.h"
+#include "core/metadata.h"
 #include "render/font.h"
 #include "render/image.h"
 #include "render/texture_cache.h"

@@ -13,7 +13,7 @@
 #include <stdint.h>
 #include <SDL.h>
 
-#include "host/fileutil.h" // FpsCounter
+#include "core/fileutil.h" // FpsCounter
 
 struct ThreadStream;
 struct ThreadStreamQueue;

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "host/cvar.h"
-#include "host/fileutil.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
 #include "render/render_context.h"
 #include "render/renderstream.h"
 #include "render/scene_executor.h"

@@ -5,9 +5,9 @@
 
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/janitor.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/janitor.h"
+#include "core/log.h"
 
 #define RENDERSTREAM_CVAR "renderstream.filename"
 

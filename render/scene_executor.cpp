@@ -11,11 +11,11 @@
 #include <math.h>
 #include <string.h>
 
-#include "host/cvar.h"
-#include "host/fileutil.h"
-#include "host/log.h"
-#include "host/metadata.h"
-#include "host/saturate.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
+#include "core/log.h"
+#include "core/metadata.h"
+#include "core/saturate.h"
 #include "render/font.h"
 #include "render/image.h"
 #include "render/render_context.h"

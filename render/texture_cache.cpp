@@ -5,7 +5,7 @@
 
 #include <physfs.h>
 
-#include "host/log.h"
+#include "core/log.h"
 #include "render/image.h"
 #include "render/render_context.h"
 

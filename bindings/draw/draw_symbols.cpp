@@ -1,6 +1,6 @@
-#include "render/draw_symbols.h"
+#include "bindings/draw/draw_symbols.h"
 
-#include "host/game_state.h"
+#include "core/game_state.h"
 
 DrawAttrSyms draw_attr_syms;
 mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];

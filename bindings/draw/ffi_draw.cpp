@@ -1,4 +1,4 @@
-#include "render/ffi_draw.h"
+#include "bindings/draw/ffi_draw.h"
 
 #include <string.h>
 
@@ -7,12 +7,12 @@
 #include <mruby/array.h>
 #include <mruby/string.h>
 
-#include "host/game_state.h"
+#include "core/game_state.h"
 #include "render/current_scene.h"
-#include "render/draw_symbols.h"
-#include "render/packers.h"
+#include "bindings/draw/draw_symbols.h"
+#include "bindings/draw/packers.h"
 #include "render/scene_format.h"
-#include "render/texture_atlas.h"
+#include "bindings/draw/texture_atlas.h"
 #include "render/threadstream.h"
 
 // Every method reads all of its arguments first (a wrong count or kind raises before anything

@@ -1,4 +1,4 @@
-#include "render/output_layers.h"
+#include "bindings/draw/output_layers.h"
 
 #include <mruby/array.h>
 #include <mruby/class.h>
@@ -7,12 +7,12 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
-#include "host/game_state.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
 #include "render/current_scene.h"
-#include "render/draw_symbols.h"
-#include "render/packers.h"
-#include "render/texture_atlas.h"
+#include "bindings/draw/draw_symbols.h"
+#include "bindings/draw/packers.h"
+#include "bindings/draw/texture_atlas.h"
 
 static inline mrb_sym attr(DrawAttr a) { return (mrb_sym)draw_attr_syms.syms[a]; }
 

@@ -1,4 +1,4 @@
-#include "render/packers.h"
+#include "bindings/draw/packers.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -7,10 +7,10 @@
 #include <mruby/hash.h>
 #include <mruby/string.h>
 
-#include "host/game_state.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
 #include "render/current_scene.h"
-#include "render/draw_symbols.h"
+#include "bindings/draw/draw_symbols.h"
 #include "render/render_context.h"
 #include "render/scene_format.h"
 #include "render/threadstream.h"

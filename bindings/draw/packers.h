@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <mruby.h>
 
-#include "render/texture_atlas.h"
+#include "bindings/draw/texture_atlas.h"
 
 struct ThreadStream;
 

@@ -1,4 +1,4 @@
-#include "render/texture_atlas.h"
+#include "bindings/draw/texture_atlas.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <SDL.h>
 #include <stb/stb_ds.h>
 
-#include "host/ruby_call.h"
+#include "core/ruby_call.h"
 
 const uint32_t texture_atlas_percents[TEXTURE_ATLAS_VARIANTS] = {100, 125, 150, 200, 250, 300, 400};
 

@@ -6,8 +6,8 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/fileutil.h"
+#include "core/cvar.h"
+#include "core/fileutil.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <SDL.h>
 
-#include "host/cvar.h"
+#include "core/cvar.h"
 #include "net/httpserver.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "host/log.h"
+#include "core/log.h"
 
 // A fresh directory under $TMPDIR (or /tmp) that goes away when the process
 // exits normally; a crashing run leaves it for the artifact's owner to see.

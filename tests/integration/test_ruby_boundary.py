@@ -1,5 +1,5 @@
 """The host against a hostile game. Every call into Ruby goes through
-host/ruby_call: no other module calls the interpreter's method-call, protection
+core/ruby_call: no other module calls the interpreter's method-call, protection
 or inspect entries itself, which would bring back a raise unwinding through
 host frames or an unprotected inspect. A game that freezes what the host writes
 into, or hands one kind of handle where another is wanted, gets an error or
@@ -13,8 +13,8 @@ from harness import FIXTURES, Sandbox, headless_env
 from test_http import EchoServer, OutputPump, free_port, request
 
 SOURCE_DIR = os.environ.get("BRAMBLEOAK_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..")
-MODULE_DIRS = ("host", "render", "audio", "net", "bindings")
-BOUNDARY = {os.path.join("host", "ruby_call.cpp"), os.path.join("host", "ruby_call.h")}
+MODULE_DIRS = ("core", "render", "audio", "net", "bindings", "bindings/draw", "host")
+BOUNDARY = {os.path.join("core", "ruby_call.cpp"), os.path.join("core", "ruby_call.h")}
 FORBIDDEN = re.compile(r"\b(mrb_funcall\w*|mrb_protect\w*|mrb_inspect)\s*\(")
 
 
@@ -33,7 +33,7 @@ class RubyBoundaryTest(unittest.TestCase):
                         for m in FORBIDDEN.finditer(line):
                             found.append(f"{rel}:{number}: {m.group(1)}")
         self.assertGreater(scanned, 20)
-        self.assertEqual(found, [], "calls into Ruby outside host/ruby_call:\n" + "\n".join(found))
+        self.assertEqual(found, [], "calls into Ruby outside core/ruby_call:\n" + "\n".join(found))
 
 
 FROZEN_PROGRESS = r'''

@@ -26,10 +26,10 @@
 
 #include "audio/audio.h"
 #include "audio/audio_internal.h"
-#include "audio/audio_sync.h"
+#include "bindings/audio_sync.h"
 #include "bindings/ffi.h"
 #include "host/game.h"
-#include "host/ruby_call.h"
+#include "core/ruby_call.h"
 #include "support/interpreter.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
-#include "host/controller.h"
+#include "bindings/controller.h"
 #include "host/game.h"
 #include "support/interpreter.h"
 

@@ -25,10 +25,10 @@
 #include "bindings/ffi_mrb.h"
 #include "support/cvar.h"
 #include "support/misc.h"
-#include "host/controller.h"
-#include "host/cvar.h"
+#include "bindings/controller.h"
+#include "core/cvar.h"
 #include "host/game.h"
-#include "host/log.h"
+#include "core/log.h"
 #include "render/font.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"
@@ -52,6 +52,7 @@ protected:
         mrb = support::open_game_interpreter();
         ASSERT_NE(mrb, nullptr);
         game_state.ffi_module = mrb_define_module(mrb, "FFI");
+        ffi_game_state = &game_state;
         ffi_init_misc(&game_state);
         ffi_init_mrb(&game_state);
         ffi_init_compiler(&game_state);

@@ -17,7 +17,7 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/fileutil.h"
+#include "core/fileutil.h"
 #include "support/oracle.h"
 
 namespace fs = std::filesystem;

@@ -2,6 +2,7 @@
 // as the loop goes on, as Array#each does.
 #include "support/numeric.h"
 
+#include "bindings/ffi.h"
 #include "bindings/fn.h"
 
 namespace {
@@ -11,6 +12,7 @@ protected:
     void SetUp() override
     {
         RubyTest::SetUp();
+        ffi_game_state = &gs;
         ffi_init_fn(&gs);
         ffi_init_array(&gs);
         // How many objects the C side holds for the loop right now.

@@ -12,10 +12,10 @@
 #include <mruby/variable.h>
 
 #include "audio/audio.h"
-#include "host/cvar.h"
+#include "core/cvar.h"
 #include "host/game.h"
 #include "host/game_internal.h"
-#include "host/janitor.h"
+#include "core/janitor.h"
 #include "host/tick.h"
 #include "support/interpreter.h"
 

@@ -6,6 +6,7 @@
 #include <mruby/class.h>
 #include <mruby/hash.h>
 
+#include "bindings/ffi.h"
 #include "bindings/geometry.h"
 
 namespace {
@@ -37,6 +38,7 @@ protected:
         eval(framework_double);
         ASSERT_NO_FATAL_FAILURE(load_source("bramble/geometry.rb"));
         gs.yew_module = mrb_module_get(mrb, "YEW");
+        ffi_game_state = &gs;
         ffi_init_geometry(&gs);
         ASSERT_NE(gs.geometry_module, nullptr);
         geometry = mrb_obj_value(gs.geometry_module);

@@ -19,8 +19,8 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/log.h"
 #include "net/http.h"
 #include "support/paths.h"
 

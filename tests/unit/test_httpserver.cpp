@@ -25,8 +25,8 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 
-#include "host/cvar.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/log.h"
 #include "net/httpserver.h"
 #include "support/oracle.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/physfs_rwops.h"
+#include "core/physfs_rwops.h"
 #include "render/image.h"
 #include "support/images.h"
 

@@ -19,13 +19,13 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
-#include "host/controller.h"
-#include "host/cvar.h"
+#include "bindings/controller.h"
+#include "core/cvar.h"
 #include "host/engine.h"
 #include "host/game.h"
 #include "host/input.h"
-#include "host/log.h"
-#include "host/metadata.h"
+#include "core/log.h"
+#include "core/metadata.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"
 #include "render/threadstream.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 
-#include "host/janitor.h"
+#include "core/janitor.h"
 
 namespace {
 

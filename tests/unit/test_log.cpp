@@ -21,9 +21,9 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/janitor.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/janitor.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 

@@ -5,6 +5,7 @@
 #include <mruby/class.h>
 #include <mruby/hash.h>
 
+#include "bindings/ffi.h"
 #include "bindings/matrix.h"
 
 namespace {
@@ -21,6 +22,7 @@ protected:
         gs.mat2_class = mrb_class_get(mrb, "Mat2");
         gs.mat3_class = mrb_class_get(mrb, "Mat3");
         gs.mat4_class = mrb_class_get(mrb, "Mat4");
+        ffi_game_state = &gs;
         ffi_init_matrix(&gs);
         matrix = mrb_obj_value(mrb_class_get(mrb, "Matrix"));
     }

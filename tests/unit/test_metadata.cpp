@@ -4,7 +4,7 @@
 
 #include <SDL.h>
 
-#include "host/metadata.h"
+#include "core/metadata.h"
 #include "support/cvar.h"
 
 static ::testing::Environment *const metadata_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);

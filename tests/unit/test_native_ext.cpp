@@ -18,10 +18,11 @@
 #include <mruby/data.h>
 #include <mruby/string.h>
 
+#include "bindings/ffi.h"
 #include "bindings/ffi_misc.h"
 #include "support/cvar.h"
 #include "support/misc.h"
-#include "host/native_ext.h"
+#include "bindings/native_ext.h"
 #include "host/tick.h"
 #include "render/threadstream.h"
 #include "support/interpreter.h"
@@ -63,6 +64,7 @@ protected:
         mrb = support::open_game_interpreter();
         ASSERT_NE(mrb, nullptr);
         game_state.ffi_module = mrb_define_module(mrb, "FFI");
+        ffi_game_state = &game_state;
         ffi_init_misc(&game_state);
         ruby("$misc = FFI::Misc.new");
         drain_log();

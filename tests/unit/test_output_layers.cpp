@@ -10,7 +10,7 @@
 
 #include "support/drawing.h"
 #include "host/passes.h"
-#include "render/output_layers.h"
+#include "bindings/draw/output_layers.h"
 
 using drawing_test::DrawingTest;
 

@@ -3,6 +3,7 @@
 
 #include <mruby/class.h>
 
+#include "bindings/ffi.h"
 #include "bindings/outputs_classify.h"
 
 namespace {
@@ -53,6 +54,7 @@ protected:
         gs.struct_class = mrb_class_get(mrb, "Struct");
         gs.value_type_module = mrb_module_get(mrb, "ValueType");
         gs.enumerable_module = mrb_module_get(mrb, "Enumerable");
+        ffi_game_state = &gs;
         ffi_init_outputs(&gs);
     }
 };

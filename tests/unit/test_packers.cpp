@@ -8,9 +8,9 @@
 
 #include "support/drawing.h"
 #include "host/engine.h"
-#include "render/packers.h"
+#include "bindings/draw/packers.h"
 #include "render/render_context.h"
-#include "render/texture_atlas.h"
+#include "bindings/draw/texture_atlas.h"
 
 using drawing_test::DrawingTest;
 

@@ -20,6 +20,7 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
+#include "bindings/ffi.h"
 #include "bindings/ffi_misc.h"
 #include "bindings/parse.h"
 #include "support/misc.h"
@@ -110,6 +111,7 @@ protected:
         mrb = support::open_game_interpreter();
         ASSERT_NE(mrb, nullptr);
         game_state.ffi_module = mrb_define_module(mrb, "FFI");
+        ffi_game_state = &game_state;
         ffi_init_misc(&game_state);
     }
     void TearDown() override { support::close_game_interpreter(mrb); }

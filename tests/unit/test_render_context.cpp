@@ -9,8 +9,8 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/metadata.h"
+#include "core/cvar.h"
+#include "core/metadata.h"
 #include "render/render_context.h"
 #include "render/scene_executor.h"
 #include "render/scene_format.h"

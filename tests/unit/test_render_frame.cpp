@@ -14,7 +14,7 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/metadata.h"
+#include "core/metadata.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"
 #include "render/scene_format.h"

@@ -16,8 +16,8 @@
 
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/janitor.h"
+#include "core/cvar.h"
+#include "core/janitor.h"
 #include "render/renderstream.h"
 #include "render/scene_format.h"
 #include "support/oracle.h"

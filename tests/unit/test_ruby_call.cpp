@@ -13,7 +13,7 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
-#include "host/ruby_call.h"
+#include "core/ruby_call.h"
 #include "support/interpreter.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <SDL.h>
 #include <physfs.h>
 
-#include "host/log.h"
-#include "host/metadata.h"
+#include "core/log.h"
+#include "core/metadata.h"
 #include "render/font.h"
 #include "render/image.h"
 #include "render/render_context.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "host/sim_schedule.h"
+#include "core/sim_schedule.h"
 
 namespace {
 

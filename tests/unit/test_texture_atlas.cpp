@@ -6,7 +6,7 @@
 #include <mruby.h>
 #include <mruby/compile.h>
 
-#include "render/texture_atlas.h"
+#include "bindings/draw/texture_atlas.h"
 #include "support/interpreter.h"
 
 namespace {

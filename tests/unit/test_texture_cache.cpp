@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "host/log.h"
+#include "core/log.h"
 #include "render/image.h"
 #include "render/render_context.h"
 #include "render/font.h"

@@ -14,14 +14,14 @@
 #include <mruby/string.h>
 #include <mruby/variable.h>
 
-#include "host/cvar.h"
+#include "core/cvar.h"
 #include "host/engine.h"
 #include "host/game.h"
-#include "host/log.h"
-#include "host/metadata.h"
-#include "host/ruby_call.h"
+#include "core/log.h"
+#include "core/metadata.h"
+#include "core/ruby_call.h"
 #include "host/tick.h"
-#include "render/draw_symbols.h"
+#include "bindings/draw/draw_symbols.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"
 #include "render/threadstream.h"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <physfs.h>
 
-#include "host/cvar.h"
-#include "host/log.h"
+#include "core/cvar.h"
+#include "core/log.h"
 
 struct LoggedLine {
     LogLevel level;

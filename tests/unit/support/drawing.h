@@ -13,8 +13,8 @@
 
 #include "host/game.h"
 #include "host/tick.h"
-#include "render/draw_symbols.h"
-#include "render/ffi_draw.h"
+#include "bindings/draw/draw_symbols.h"
+#include "bindings/draw/ffi_draw.h"
 #include "render/threadstream.h"
 #include "support/interpreter.h"
 

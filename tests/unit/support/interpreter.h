@@ -13,8 +13,8 @@
 #include <mruby/irep.h>
 #include <mruby/string.h>
 
-#include "host/game_state.h"
-#include "host/ruby_call.h"
+#include "core/game_state.h"
+#include "core/ruby_call.h"
 
 extern "C" const uint8_t main_ruby[];
 
