@@ -519,13 +519,23 @@ HttpServerRequest *httpserver_tick(void)
 
 static int header_is(const char *line, const char *name) { return SDL_strncasecmp(line, name, SDL_strlen(name)) == 0; }
 
+static int has_line_break(const char *line) { return SDL_strchr(line, '\r') || SDL_strchr(line, '\n'); }
+
+// A caller's header is one "Name: value" line. Anything else would be read as
+// something of the caller's making: an empty line ends the header block (the
+// body would start early), a line beginning with a blank continues the header
+// before it, and a line break inside one starts another header or the body.
+static int header_well_formed(const char *line)
+{
+    const char *colon = SDL_strchr(line, ':');
+    return colon && colon != line && line[0] != ' ' && line[0] != '\t' && !has_line_break(line);
+}
+
 // Whether a caller's header goes out: the server writes its own length and
-// connection headers, and a line break inside one would start another header
-// or the body.
+// connection headers.
 static int header_kept(const char *line)
 {
-    return line && !header_is(line, "Content-Length:") && !header_is(line, "Connection:") && !SDL_strchr(line, '\r') &&
-           !SDL_strchr(line, '\n');
+    return line && header_well_formed(line) && !header_is(line, "Content-Length:") && !header_is(line, "Connection:");
 }
 
 void httpserver_write_response(HttpConnection *conn, int32_t status, const char *const *headers, int32_t header_count,
@@ -540,8 +550,11 @@ void httpserver_write_response(HttpConnection *conn, int32_t status, const char 
     for (int32_t i = 0; i < header_count; i++) {
         const char *h = headers[i];
         if (!header_kept(h)) {
-            if (h && (SDL_strchr(h, '\r') || SDL_strchr(h, '\n'))) {
+            if (h && has_line_break(h)) {
                 log_error(SUBSYSTEM, "Leaving out a response header for %s that holds a line break.", conn->host);
+            } else if (h && !header_well_formed(h)) {
+                log_error(SUBSYSTEM, "Leaving out a response header for %s that is not a 'Name: value' line.",
+                          conn->host);
             }
             continue;
         }

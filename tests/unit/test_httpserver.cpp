@@ -436,6 +436,13 @@ TEST_F(HttpServer, ResponseBytes)
          "",
          "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
              "Content-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\nX-B: 2\r\n\r\n"},
+        // Not "Name: value": an empty line would end the header block before its end.
+        {"GET",
+         200,
+         {"NoColonHere", "", ": no name", " X-Folded: y", "\tX-Tab: z", "X-B: 2"},
+         "x",
+         "HTTP/1.0 200 happy face\r\n" + SERVER_LINE +
+             "Content-Type: text/html; charset=utf-8\r\nContent-Length: 1\r\nConnection: close\r\nX-B: 2\r\n\r\nx"},
     };
     for (const auto &c : cases) {
         seen.clear();
@@ -446,7 +453,9 @@ TEST_F(HttpServer, ResponseBytes)
         const std::string response = read_to_close(fd);
         EXPECT_TRUE(std::regex_match(response, std::regex(c.expected))) << response;
     }
-    EXPECT_TRUE(log_has(take_log(), "Leaving out a response header for 127.0.0.1 that holds a line break."));
+    const auto log = take_log();
+    EXPECT_TRUE(log_has(log, "Leaving out a response header for 127.0.0.1 that holds a line break."));
+    EXPECT_TRUE(log_has(log, "Leaving out a response header for 127.0.0.1 that is not a 'Name: value' line."));
 }
 
 TEST_F(HttpServer, AnAnswerToAConnectionNotWaitingDoesNothing)
@@ -603,6 +612,36 @@ TEST_F(HttpServer, RealClientsCurlAndPython)
     tick_until([&] { return done.load(); }, 20000);
     py.join();
     EXPECT_EQ(py_out, "404 sad face 5 close b''\n");
+}
+
+// Python's http.client reads the answer: a header that is not "Name: value"
+// must not move where the body starts, nor change the header before it.
+TEST_F(HttpServer, ARealClientReadsTheBodyPastMalformedHeaders)
+{
+    const std::vector<std::vector<const char *>> cases = {
+        {"NoColonHere", "", "X-B: 2"},
+        {"", "X-B: 2"},
+        {" X-Folded: y", "X-B: 2"},
+        {"X-B: 2", "\tX-Tab: z"},
+    };
+    for (const auto &headers : cases) {
+        seen.clear();
+        std::atomic<bool> done{false};
+        std::string out;
+        std::thread py([&] {
+            out = run_command("/usr/bin/python3 -c \"import http.client as h; c = h.HTTPConnection('127.0.0.1', " +
+                              std::to_string(port) +
+                              ", timeout=30); c.request('GET', '/m'); r = c.getresponse(); "
+                              "print(repr(r.read()), r.getheader('X-B'), r.getheader('Connection'))\"");
+            done = true;
+        });
+        const bool arrived = tick_until([&] { return !seen.empty(); }, 20000);
+        if (arrived) answer(seen[0], 200, headers, "x");
+        tick_until([&] { return done.load(); }, 20000);
+        py.join();
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(out, "b'x' 2 close\n") << headers[0];
+    }
 }
 
 TEST(HttpServerHeaders, SplitAtTheFirstColon)
