@@ -30,8 +30,18 @@ static CURLSH *http_share_handle = NULL;
 // Where libcurl is loaded from; a setting so a system that keeps it elsewhere
 // (or a test that wants it missing) can say so.
 static char *cvar_http_libcurl_path = NULL;
+// Seconds a transfer may move less than a byte a second before it fails: a
+// server that stops sending without closing would otherwise hold it for good.
+static const uint32_t DEFAULT_STALL_SECONDS = 60;
+static uint32_t cvar_http_stall_timeout = DEFAULT_STALL_SECONDS;
+
+// A transfer in the multi handle, with the buffer where libcurl says why it failed.
+struct RunningTransfer {
+    HttpClientCallbacks *cb;
+    char error[CURL_ERROR_SIZE];
+};
 // The transfers in the multi handle, so that shutdown can release them.
-static HttpClientCallbacks **http_running = NULL;
+static RunningTransfer **http_running = NULL;
 static uint32_t http_running_count = 0;
 static uint32_t http_running_capacity = 0;
 
@@ -134,7 +144,7 @@ static void http_curl_shutdown(void)
     // Running transfers end here without their callbacks; their records
     // belong to the callers and are left as they are, less libcurl's parts.
     while (http_running_count > 0)
-        release_transfer(http_running[http_running_count - 1], 0);
+        release_transfer(http_running[http_running_count - 1]->cb, 0);
     SDL_free(http_running);
     http_running = NULL;
     http_running_capacity = 0;
@@ -158,6 +168,11 @@ static void register_cvars(void)
     if (!cvar_get("http.libcurl_path", NULL, NULL)) {
         cvar_register_string("http.libcurl_path", "The libcurl shared library the HTTP client loads on first use",
                              &cvar_http_libcurl_path, DEFAULT_LIBRARY);
+    }
+    if (!cvar_get("http.stall_timeout", NULL, NULL)) {
+        cvar_register_uint("http.stall_timeout",
+                           "Seconds of less than a byte a second after which a transfer fails (0: never)",
+                           &cvar_http_stall_timeout, DEFAULT_STALL_SECONDS);
     }
 }
 
@@ -390,23 +405,35 @@ static int http_curl_debug_callback(CURL *handle, curl_infotype type, char *data
 
 // ---- Transfers.
 
-static int track_running(HttpClientCallbacks *cb)
+static RunningTransfer *track_running(HttpClientCallbacks *cb)
 {
     if (http_running_count == http_running_capacity) {
         const uint32_t capacity = http_running_capacity ? http_running_capacity * 2 : 16;
         void *grown = SDL_realloc(http_running, (size_t)capacity * sizeof(*http_running));
-        if (!grown) return 0;
-        http_running = (HttpClientCallbacks **)grown;
+        if (!grown) return NULL;
+        http_running = (RunningTransfer **)grown;
         http_running_capacity = capacity;
     }
-    http_running[http_running_count++] = cb;
-    return 1;
+    RunningTransfer *rt = (RunningTransfer *)SDL_calloc(1, sizeof(RunningTransfer));
+    if (!rt) return NULL;
+    rt->cb = cb;
+    http_running[http_running_count++] = rt;
+    return rt;
+}
+
+static RunningTransfer *find_running(const HttpClientCallbacks *cb)
+{
+    for (uint32_t i = 0; i < http_running_count; i++) {
+        if (http_running[i]->cb == cb) return http_running[i];
+    }
+    return NULL;
 }
 
 static void untrack_running(HttpClientCallbacks *cb)
 {
     for (uint32_t i = 0; i < http_running_count; i++) {
-        if (http_running[i] == cb) {
+        if (http_running[i]->cb == cb) {
+            SDL_free(http_running[i]);
             http_running[i] = http_running[--http_running_count];
             return;
         }
@@ -415,11 +442,12 @@ static void untrack_running(HttpClientCallbacks *cb)
 
 static void release_transfer(HttpClientCallbacks *cb, int failed)
 {
-    untrack_running(cb);
     if (cb->easy) {
         if (http_multi_handle) p_curl_multi_remove_handle(http_multi_handle, cb->easy);
         p_curl_easy_cleanup(cb->easy);
     }
+    // After the handle: libcurl writes its error text until then.
+    untrack_running(cb);
     if (cb->header_list) p_curl_slist_free_all((curl_slist *)cb->header_list);
     if (cb->form) p_curl_formfree((curl_httppost *)cb->form);
     if (cb->upload_file) PHYSFS_close(cb->upload_file);
@@ -622,7 +650,14 @@ int http_start_request(HttpMethod method, const char *method_name, const char *u
     p_curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     p_curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     p_curl_easy_setopt(easy, CURLOPT_PRIVATE, cb);
-    const CURLMcode added = track_running(cb) ? p_curl_multi_add_handle(http_multi_handle, easy) : CURLM_OUT_OF_MEMORY;
+    const uint32_t stall_seconds = cvar_load_uint(&cvar_http_stall_timeout);
+    if (stall_seconds > 0) {
+        p_curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        p_curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, (long)stall_seconds);
+    }
+    RunningTransfer *running = track_running(cb);
+    if (running) p_curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, running->error);
+    const CURLMcode added = running ? p_curl_multi_add_handle(http_multi_handle, easy) : CURLM_OUT_OF_MEMORY;
     if (added != CURLM_OK) {
         // For one, a request started from inside another's callback.
         log_error(SUBSYSTEM, "[%p] Could not start the transfer (%d).", (void *)cb, (int)added);
@@ -682,6 +717,11 @@ void http_tick(void)
         cb->name_length = 0;
         cb->value = NULL;
         cb->value_length = 0;
+        if (result != CURLE_OK) {
+            const RunningTransfer *running = find_running(cb);
+            const char *why = running && running->error[0] ? running->error : p_curl_easy_strerror(result);
+            log_error(SUBSYSTEM, "[%p] Transfer failed: %s", (void *)cb, why);
+        }
         long code = -1;
         if (result == CURLE_OK) p_curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         cb->response_code = result == CURLE_OK ? (int32_t)code : -1;

@@ -412,6 +412,22 @@ TEST_F(HttpClient, AnErrorStatusIsAResponseNotAFailure)
     EXPECT_EQ(refused.cb.response_code, -1);
 }
 
+// A server that promised more and stopped sending without closing: the
+// transfer fails once it moved less than a byte a second for the set time,
+// with what had arrived delivered and the reason logged.
+TEST_F(HttpClient, ATransferThatStallsFails)
+{
+    ASSERT_TRUE(cvar_set("http.stall_timeout", "1"));
+    Transfer t;
+    ASSERT_TRUE(http_get(server.url("/stall").c_str(), NULL, &t.cb));
+    run(t);
+    ASSERT_TRUE(cvar_set("http.stall_timeout", "60"));
+    EXPECT_EQ(t.done_calls, 1);
+    EXPECT_EQ(t.cb.response_code, -1);
+    EXPECT_EQ(t.data.size(), 100000u);
+    EXPECT_TRUE(log_has(take_log(), "Transfer failed: Operation too slow."));
+}
+
 TEST_F(HttpClient, CredentialsNeverReachTheLog)
 {
     Transfer t;
