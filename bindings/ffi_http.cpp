@@ -14,6 +14,35 @@
 #include "core/ruby_call.h"
 #include "net/httpserver.h"
 
+static FfiHttpRequest *ffi_http_running = NULL;
+
+static void link_running(FfiHttpRequest *rec)
+{
+    rec->prev = NULL;
+    rec->next = ffi_http_running;
+    if (ffi_http_running) ffi_http_running->prev = rec;
+    ffi_http_running = rec;
+}
+
+static void unlink_running(FfiHttpRequest *rec)
+{
+    if (rec->prev)
+        rec->prev->next = rec->next;
+    else if (ffi_http_running == rec)
+        ffi_http_running = rec->next;
+    if (rec->next) rec->next->prev = rec->prev;
+    rec->prev = rec->next = NULL;
+}
+
+// Releases the record's objects and frees it.
+static void ffi_http_request_free(FfiHttpRequest *rec)
+{
+    unlink_running(rec);
+    mrb_gc_unregister(rec->mrb, rec->progress);
+    mrb_gc_unregister(rec->mrb, rec->object);
+    SDL_free(rec);
+}
+
 static void ffi_http_progress_update(FfiHttpRequest *rec)
 {
     mrb_state *mrb = rec->mrb;
@@ -81,10 +110,17 @@ static void ffi_http_done(HttpClientCallbacks *callbacks)
     const int arena = mrb_gc_arena_save(mrb);
     refresh_progress(rec);
     ruby_call_named(mrb, rec->object, "http_done", 0, NULL);
-    mrb_gc_unregister(mrb, rec->progress);
-    mrb_gc_unregister(mrb, rec->object);
     mrb_gc_arena_restore(mrb, arena);
-    SDL_free(rec);
+    ffi_http_request_free(rec);
+}
+
+void ffi_http_quit(void)
+{
+    // First the client, which drops the transfers without calling back:
+    // afterwards nothing refers to the records any more.
+    http_quit();
+    while (ffi_http_running)
+        ffi_http_request_free(ffi_http_running);
 }
 
 // ---- Arguments.
@@ -136,11 +172,10 @@ static mrb_value start(mrb_state *mrb, HttpMethod method, const char *method_nam
     const int started = http_start_request(method, method_name, url, headers.empty() ? NULL : headers.data(), data,
                                            data_length, &rec->callbacks);
     if (!started) {
-        mrb_gc_unregister(mrb, rec->progress);
-        mrb_gc_unregister(mrb, rec->object);
-        SDL_free(rec);
+        ffi_http_request_free(rec);
         return mrb_nil_value();
     }
+    link_running(rec);
     return rec->progress;
 }
 

@@ -12,9 +12,15 @@ struct FfiHttpRequest {
     mrb_state *mrb;
     mrb_value progress;
     mrb_value object;
+    // Every record whose transfer runs, so shutdown can free what never ended.
+    FfiHttpRequest *prev;
+    FfiHttpRequest *next;
 };
 
 void ffi_http_define_methods(mrb_state *mrb, struct RClass *misc_class);
+// Shuts the client down (http_quit) and frees the records of the transfers it
+// dropped, releasing their objects; their http_done is not called.
+void ffi_http_quit(void);
 // Answers a server request whose hand-over to the runtime raised with 500, at
 // once, unless the runtime answered it before raising.
 void ffi_http_answer_unhandled(mrb_state *mrb, mrb_value handle);

@@ -22,6 +22,7 @@
 
 #include "audio/audio.h"
 #include "bindings/ffi.h"
+#include "bindings/ffi_http.h"
 #include "bindings/controller.h"
 #include "core/cvar.h"
 #include "core/fileutil.h"
@@ -567,7 +568,7 @@ void engine_main_loop(void)
 
 void engine_shutdown(void)
 {
-    http_quit();
+    ffi_http_quit();
     mrb_state *mrb = game_state.mrb;
     if (mrb) {
         // Whatever is still pending belongs to earlier calls, not to quit!.

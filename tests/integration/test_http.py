@@ -209,6 +209,33 @@ class HttpEndToEnd(unittest.TestCase):
             self.assertNotIn("SECRET-TOKEN", text)
             self.assertNotIn("SECRET-TOKEN", output.replace(got["GET_DATA"], ""))
 
+    def test_a_stalled_transfer_fails_and_one_running_at_quit_is_freed(self):
+        # The first request stalls until it fails; the second is still running when the
+        # game quits (under the leak checker its record must not outlive the engine).
+        game_rb = r'''
+URL = "http://127.0.0.1:%d/stall"
+def tick args
+  s = args.state
+  s.first ||= $yew.http_get(URL)
+  if s.first[:complete] && !s.second
+    print "STALLED #{[s.first[:http_response_code], s.first[:response_data].length].inspect}\n"
+    s.second = $yew.http_get(URL)
+  end
+  if s.second && !s.second[:response_data].empty? && !s.quitting
+    s.quitting = true
+    print "QUIT WHILE RUNNING #{s.second[:complete].inspect}\n"
+    $yew.request_quit
+  end
+end
+'''
+        with Sandbox() as box, EchoServer() as echo:
+            game = box.game("g", game_rb % echo.port)
+            r = box.run(game, "--set", "http.stall_timeout", "1", timeout=120)
+            self.assertEqual(r.status, 0, r)
+            self.assertIn("STALLED [-1, 100000]", r.stdout)
+            self.assertIn("QUIT WHILE RUNNING false", r.stdout)
+            self.assertIn("Transfer failed: Operation too slow.", read_logs(box))
+
     def test_without_libcurl_requests_give_nil_and_the_game_runs_on(self):
         game_rb = r'''
 def tick args
