@@ -7,6 +7,7 @@
 #include <mruby/string.h>
 
 #include "host/game.h"
+#include "core/mruby_layout.h"
 #include "core/ruby_call.h"
 #include "host/tick.h"
 #include "bindings/draw/draw_symbols.h"
@@ -168,8 +169,7 @@ void write_pass_block(mrb_value pass)
                 // Layers of thousands of Hashes are read from all over the heap: ask for the
                 // objects a few elements ahead, and for the entries of those a little nearer.
                 if (i + 8 < now && !mrb_immediate_p(elements[i + 8])) __builtin_prefetch(mrb_ptr(elements[i + 8]));
-                if (i + 4 < now && mrb_hash_p(elements[i + 4]))
-                    __builtin_prefetch(mrb_hash_ptr(elements[i + 4])->hsh.ea);
+                if (i + 4 < now && mrb_hash_p(elements[i + 4])) mruby_layout_prefetch_hash_entries(elements[i + 4]);
                 walk_element(mrb, row.road, elements[i]);
                 mrb_gc_arena_restore(mrb, arena);
             }

@@ -8,6 +8,7 @@
 #include <mruby/variable.h>
 
 #include "core/game_state.h"
+#include "core/mruby_layout.h"
 #include "core/ruby_call.h"
 #include "render/current_scene.h"
 #include "bindings/draw/draw_symbols.h"
@@ -396,39 +397,6 @@ void output_layers_walk_end(void)
     sprite_walk_active = false;
 }
 
-// mruby 3.1 gives every singleton class a method table of its own, even an empty one, and
-// keeps a table's entry count in its first field. That layout is the interpreter's, so it is
-// checked on a singleton class made for the purpose whenever the road is set up; when it does not
-// hold, singleton classes are told apart and only unmarked Arrays share what is remembered.
-struct MethodTableHead {
-    int size;
-    int alloc;
-    void *entries;
-};
-static bool method_table_size_readable;
-
-static int method_table_size(const struct RClass *c) { return ((const MethodTableHead *)c->mt)->size; }
-
-static mrb_value probe_method(mrb_state *, mrb_value self) { return self; }
-
-static mrb_value probe_method_tables(mrb_state *mrb, void *)
-{
-    struct RObject *o = (struct RObject *)mrb_obj_alloc(mrb, MRB_TT_OBJECT, mrb->object_class);
-    struct RClass *sc = mrb_class_ptr(mrb_singleton_class(mrb, mrb_obj_value(o)));
-    bool ok = sc->tt == MRB_TT_SCLASS && sc->mt && method_table_size(sc) == 0;
-    mrb_define_singleton_method(mrb, o, "probe", probe_method, MRB_ARGS_NONE());
-    ok = ok && sc->mt && method_table_size(sc) == 1;
-    return mrb_bool_value(ok);
-}
-
-static bool check_method_tables(mrb_state *mrb)
-{
-    const int arena = mrb_gc_arena_save(mrb);
-    const RubyResult probed = ruby_protect(mrb, probe_method_tables, NULL);
-    mrb_gc_arena_restore(mrb, arena);
-    return !probed.raised && mrb_test(probed.value);
-}
-
 // The method tables along a class chain, in lookup order, leaving out the empty table of a
 // singleton class that holds no method; -1 when there are too many to keep.
 static int class_chain_tables(struct RClass *c, void *out[ARRAY_CHAIN_MAX])
@@ -436,7 +404,7 @@ static int class_chain_tables(struct RClass *c, void *out[ARRAY_CHAIN_MAX])
     int n = 0;
     for (; c; c = c->super) {
         if (!c->mt) continue;
-        if (c->tt == MRB_TT_SCLASS && method_table_size_readable && method_table_size(c) == 0) continue;
+        if (c->tt == MRB_TT_SCLASS && mruby_layout_method_table_size(c) == 0) continue;
         if (n == ARRAY_CHAIN_MAX) return -1;
         out[n++] = c->mt;
     }
@@ -491,7 +459,9 @@ static ArraySpriteRoad *ready_array_road(mrb_state *mrb)
         const int arena = mrb_gc_arena_save(mrb);
         array_road_setup(mrb, r);
         mrb_gc_arena_restore(mrb, arena);
-        method_table_size_readable = check_method_tables(mrb);
+        // When the count can not be read, singleton classes are told apart and only unmarked
+        // Arrays share what is remembered.
+        mruby_layout_probe_method_tables(mrb);
         array_kind_memo.valid = array_resolved_memo.valid = false;
     }
     return r->usable ? r : NULL;

@@ -8,6 +8,7 @@
 #include <mruby/string.h>
 
 #include "core/game_state.h"
+#include "core/mruby_layout.h"
 #include "core/ruby_call.h"
 #include "render/current_scene.h"
 #include "bindings/draw/draw_symbols.h"
@@ -315,56 +316,17 @@ uint32_t texture_atlas_current_percent(void)
 // goes through the interpreter's lookup, which honours its default.
 enum { HASH_SCAN_MAX = 16, KEY_SLOT_BITS = 8, KEY_SLOTS = 1 << KEY_SLOT_BITS };
 
-// mruby 3.1 keeps a Hash of up to sixteen entries as an array of key-value pairs (the HT flag
-// clear), a deleted entry holding an undefined key. Reading the pairs in place spares a call per
-// entry. The layout is the interpreter's own, so it is checked on a Hash made for the purpose
-// whenever the keys are interned; mrb_hash_foreach serves when it does not hold.
-struct HashPair {
-    mrb_value key, value;
-};
-static bool hash_pairs_readable;
-
 static bool same_value(mrb_value a, mrb_value b) { return memcmp(&a, &b, sizeof(a)) == 0; }
-
-static mrb_value make_probe_hash(mrb_state *mrb, void *)
-{
-    const mrb_value h = mrb_hash_new(mrb);
-    mrb_hash_set(mrb, h, draw_hash_keys[DK_X], mrb_fixnum_value(7));
-    mrb_hash_set(mrb, h, draw_hash_keys[DK_Y], mrb_fixnum_value(8));
-    mrb_hash_delete_key(mrb, h, draw_hash_keys[DK_X]);
-    mrb_hash_set(mrb, h, draw_hash_keys[DK_W], mrb_fixnum_value(9));
-    return h;
-}
-
-static bool check_hash_pairs(mrb_state *mrb)
-{
-    const int arena = mrb_gc_arena_save(mrb);
-    // Made under protection: running short of memory here must not unwind through the drawing.
-    const RubyResult made = ruby_protect(mrb, make_probe_hash, NULL);
-    const mrb_value h = made.value;
-    bool ok = !made.raised && mrb_hash_p(h);
-    const struct RHash *r = ok ? mrb_hash_ptr(h) : NULL;
-    ok = ok && !(r->flags & MRB_HASH_HT) && r->size == 2 && r->ea_n_used == 3;
-    if (ok) {
-        const HashPair *p = (const HashPair *)r->hsh.ea;
-        ok = same_value(p[0].key, mrb_undef_value()) && same_value(p[1].key, draw_hash_keys[DK_Y]) &&
-             same_value(p[1].value, mrb_fixnum_value(8)) && same_value(p[2].key, draw_hash_keys[DK_W]) &&
-             same_value(p[2].value, mrb_fixnum_value(9));
-    }
-    mrb_gc_arena_restore(mrb, arena);
-    return ok;
-}
 
 // Calls fn(key, value) for each entry of a plain small Hash, in order.
 template <typename Fn> static inline void each_pair(mrb_state *mrb, mrb_value hash, Fn fn)
 {
     struct RHash *r = mrb_hash_ptr(hash);
-    if (hash_pairs_readable && !(r->flags & MRB_HASH_HT)) {
-        const HashPair *p = (const HashPair *)r->hsh.ea;
-        const uint32_t used = r->ea_n_used;
-        const mrb_value undef = mrb_undef_value();
+    const MrubyHashPair *p;
+    uint32_t used;
+    if (mruby_layout_hash_pairs(r, &p, &used)) {
         for (uint32_t i = 0; i < used; i++) {
-            if (same_value(p[i].key, undef)) continue;
+            if (mruby_layout_pair_deleted(p[i])) continue;
             fn(p[i].key, p[i].value);
         }
         return;
@@ -411,7 +373,7 @@ static bool fill_key_map(void)
 static void ensure_key_map(mrb_state *mrb)
 {
     if (key_map_generation == draw_hash_keys_generation) return;
-    hash_pairs_readable = check_hash_pairs(mrb);
+    mruby_layout_probe_hash_pairs(mrb);
     key_map_collision_free = false;
     for (uint32_t attempt = 0; attempt < 64 && !key_map_collision_free; attempt++) {
         key_multiplier = 2654435761u + attempt * 2; // odd, so every bit of the Symbol counts
@@ -624,17 +586,15 @@ static void start_scan(SpriteScan *scan)
 // those, else by looking each key up (and keeping its keys as the shape).
 static void scan_sprite_hash(mrb_state *mrb, mrb_value hash, SpriteScan *scan)
 {
-    struct RHash *r = mrb_hash_ptr(hash);
-    if (!hash_pairs_readable || (r->flags & MRB_HASH_HT)) {
+    const MrubyHashPair *p;
+    uint32_t used;
+    if (!mruby_layout_hash_pairs(mrb_hash_ptr(hash), &p, &used)) {
         each_pair(
             mrb, hash, [scan](mrb_value key, mrb_value value) __attribute__((always_inline)) {
                 scan_sprite_entry(scan, key, value);
             });
         return;
     }
-    const HashPair *p = (const HashPair *)r->hsh.ea;
-    const uint32_t used = r->ea_n_used;
-    const mrb_value undef = mrb_undef_value();
     SpriteShape *shape = &sprite_shape;
     if (used == shape->count && shape->generation == key_map_generation) {
         uint32_t i = 0;
@@ -656,7 +616,7 @@ static void scan_sprite_hash(mrb_state *mrb, mrb_value hash, SpriteScan *scan)
     bool keep = used <= HASH_SCAN_MAX;
     for (uint32_t i = 0; i < used; i++) {
         const mrb_value key = p[i].key;
-        const bool deleted = same_value(key, undef);
+        const bool deleted = mruby_layout_pair_deleted(p[i]);
         const SpriteSlot slot = deleted ? SpriteSlot{SLOT_NONE, 0} : slot_of_key(key);
         if (!deleted) apply_sprite_slot(scan, slot, p[i].value);
         if (keep && (deleted || mrb_symbol_p(key))) {

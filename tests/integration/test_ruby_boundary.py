@@ -1,7 +1,8 @@
 """The host against a hostile game. Every call into Ruby goes through
 core/ruby_call: no other module calls the interpreter's method-call, protection
 or inspect entries itself, which would bring back a raise unwinding through
-host frames or an unprotected inspect. A game that freezes what the host writes
+host frames or an unprotected inspect. The interpreter's private layouts are
+read in core/mruby_layout alone, where each read has its probe. A game that freezes what the host writes
 into, or hands one kind of handle where another is wanted, gets an error or
 nil, and the engine runs on."""
 import os
@@ -16,24 +17,37 @@ SOURCE_DIR = os.environ.get("BRAMBLEOAK_SOURCE_DIR") or os.path.join(os.path.dir
 MODULE_DIRS = ("core", "render", "audio", "net", "bindings", "bindings/draw", "host")
 BOUNDARY = {os.path.join("core", "ruby_call.cpp"), os.path.join("core", "ruby_call.h")}
 FORBIDDEN = re.compile(r"\b(mrb_funcall\w*|mrb_protect\w*|mrb_inspect)\s*\(")
+LAYOUT_MODULE = {os.path.join("core", "mruby_layout.cpp"), os.path.join("core", "mruby_layout.h")}
+# The fields and names of a Hash's entries and a method table's head.
+PRIVATE_LAYOUT = re.compile(r"(\bhsh\.\w+|\bea_n_used\b|\bea_capa\b|\bMRB_HASH_HT\b|\bmt_tbl\b|\bhash_entry\b)")
+
+
+def matches_outside(allowed, pattern):
+    found = []
+    scanned = 0
+    for d in MODULE_DIRS:
+        for name in sorted(os.listdir(os.path.join(SOURCE_DIR, d))):
+            rel = os.path.join(d, name)
+            if not name.endswith((".cpp", ".h")) or rel in allowed:
+                continue
+            scanned += 1
+            with open(os.path.join(SOURCE_DIR, rel), encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    for m in pattern.finditer(line):
+                        found.append(f"{rel}:{number}: {m.group(1)}")
+    return scanned, found
 
 
 class RubyBoundaryTest(unittest.TestCase):
     def test_only_the_boundary_calls_into_the_interpreter(self):
-        found = []
-        scanned = 0
-        for d in MODULE_DIRS:
-            for name in sorted(os.listdir(os.path.join(SOURCE_DIR, d))):
-                rel = os.path.join(d, name)
-                if not name.endswith((".cpp", ".h")) or rel in BOUNDARY:
-                    continue
-                scanned += 1
-                with open(os.path.join(SOURCE_DIR, rel), encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        for m in FORBIDDEN.finditer(line):
-                            found.append(f"{rel}:{number}: {m.group(1)}")
+        scanned, found = matches_outside(BOUNDARY, FORBIDDEN)
         self.assertGreater(scanned, 20)
         self.assertEqual(found, [], "calls into Ruby outside core/ruby_call:\n" + "\n".join(found))
+
+    def test_only_the_layout_module_reads_private_layouts(self):
+        scanned, found = matches_outside(LAYOUT_MODULE, PRIVATE_LAYOUT)
+        self.assertGreater(scanned, 20)
+        self.assertEqual(found, [], "private layouts read outside core/mruby_layout:\n" + "\n".join(found))
 
 
 FROZEN_PROGRESS = r'''
