@@ -173,7 +173,15 @@ int load_metadata(const char *path)
     }
 
     if (required_seen != METADATA_REQUIRED_ALL) {
-        log_error("Engine", "Metadata file does not have all required fields!");
+        // Named, so the author knows which lines to add.
+        char missing[128] = "";
+        for (const MetadataKey &k : metadata_keys) {
+            if (k.required_bit && !(required_seen & k.required_bit)) {
+                if (missing[0]) SDL_strlcat(missing, ", ", sizeof(missing));
+                SDL_strlcat(missing, k.key, sizeof(missing));
+            }
+        }
+        log_error("Engine", "Metadata file does not have all required fields! Missing: %s", missing);
         result = 0;
     }
 

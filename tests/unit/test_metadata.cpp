@@ -88,7 +88,9 @@ TEST_P(MetadataFile, ReadsAFullFile)
     std::vector<LoggedLine> log = drain_log();
     EXPECT_EQ(count_logged(log, LOG_LEVEL_WARN, "Invalid metadata on line 8, ignored"), 1);
     EXPECT_EQ(count_logged(log, LOG_LEVEL_WARN, "Unknown game metadata key 'deployment', ignoring"), 1);
-    EXPECT_EQ(count_logged(log, LOG_LEVEL_ERROR, "Metadata file does not have all required fields!"), 0);
+    for (const LoggedLine &l : log) {
+        EXPECT_NE(l.level, LOG_LEVEL_ERROR) << l.text;
+    }
 
     EXPECT_EQ(str(cvar_game_metadata_devid), "acme");
     EXPECT_EQ(str(cvar_game_metadata_devtitle), "Acme Games Ltd");
@@ -112,12 +114,14 @@ TEST_P(MetadataFile, MissingRequiredKeysKeepDefaults)
         const char *label;
         const char *text;
         const char *gametitle;
+        const char *missing;
     };
+    const char *untitled = "Update metadata/game_metadata.txt in your mygame directory to change this title.";
     const Case cases[] = {
-        {"only_title", "gametitle=Just A Title\n", "Just A Title"},
-        {"empty", "", "Update metadata/game_metadata.txt in your mygame directory to change this title."},
-        {"comments_only", "# devid=x\n; gameid=y\n",
-         "Update metadata/game_metadata.txt in your mygame directory to change this title."},
+        {"only_title", "gametitle=Just A Title\n", "Just A Title", "devid, devtitle, gameid, version"},
+        {"empty", "", untitled, "devid, devtitle, gameid, gametitle, version"},
+        {"comments_only", "# devid=x\n; gameid=y\n", untitled, "devid, devtitle, gameid, gametitle, version"},
+        {"some", "devid=brambleoak\nDevTitle=Brambleoak LLC\nversion=1.0\n", untitled, "gameid, gametitle"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -125,7 +129,9 @@ TEST_P(MetadataFile, MissingRequiredKeysKeepDefaults)
         game.write("metadata/game_metadata.txt", c.text);
         MountedGame mount(game, GetParam());
         EXPECT_EQ(load_metadata("metadata/game_metadata.txt"), 0);
-        EXPECT_EQ(count_logged(drain_log(), LOG_LEVEL_ERROR, "Metadata file does not have all required fields!"), 1);
+        EXPECT_EQ(count_logged(drain_log(), LOG_LEVEL_ERROR,
+                               std::string("Metadata file does not have all required fields! Missing: ") + c.missing),
+                  1);
         EXPECT_EQ(str(cvar_game_metadata_gametitle), c.gametitle);
         EXPECT_EQ(str(cvar_game_metadata_devid), "brambleoak");
         EXPECT_EQ(str(cvar_game_metadata_devtitle), "Brambleoak LLC");
