@@ -120,8 +120,10 @@ static mrb_value list_m(mrb_state *mrb, mrb_value self)
     mrb_free(mrb, path);
     mrb_value result = mrb_ary_new(mrb);
     if (!names) return result;
-    for (char **n = names; *n; n++)
-        mrb_ary_push(mrb, result, mrb_str_new_cstr(mrb, *n));
+    for (char **n = names; *n; n++) {
+        // A save in progress, or one a kill cut short, is no file of the game's.
+        if (!is_write_temp_name(*n)) mrb_ary_push(mrb, result, mrb_str_new_cstr(mrb, *n));
+    }
     PHYSFS_freeList(names);
     return result;
 }

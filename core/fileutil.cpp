@@ -1,8 +1,10 @@
 #include "core/fileutil.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -267,9 +269,83 @@ static int open_subdir(int parent, const char *name)
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// A run of 1 to 10 decimal digits without a leading zero (a lone "0" is one),
+// as "%ld" and "%u" print; its value in *out. The end of the run, or NULL.
+static const char *decimal_run(const char *p, uint64_t *out)
+{
+    uint64_t v = 0;
+    const char *start = p;
+    while (*p >= '0' && *p <= '9' && p - start < 11) {
+        v = v * 10 + (uint64_t)(*p - '0');
+        p++;
+    }
+    const ptrdiff_t n = p - start;
+    if (n == 0 || n > 10 || (n > 1 && *start == '0')) {
+        return NULL;
+    }
+    *out = v;
+    return p;
+}
+
+// The pid in a name that is exactly a replacing write's temporary file,
+// ".write-<pid>-<n>.tmp"; 0 for any other name.
+static pid_t write_temp_pid(const char *name)
+{
+    static const char prefix[] = ".write-";
+    if (!name || SDL_strncmp(name, prefix, sizeof(prefix) - 1) != 0) {
+        return 0;
+    }
+    uint64_t pid = 0, n = 0;
+    const char *p = decimal_run(name + sizeof(prefix) - 1, &pid);
+    if (!p || *p != '-' || pid == 0 || pid > INT32_MAX) {
+        return 0;
+    }
+    p = decimal_run(p + 1, &n);
+    if (!p || n > UINT32_MAX || SDL_strcmp(p, ".tmp") != 0) {
+        return 0;
+    }
+    return (pid_t)pid;
+}
+
+int is_write_temp_name(const char *name) { return write_temp_pid(name) != 0; }
+
+// Removes what writes killed mid-save left in the folder. A file goes only
+// when its name is exactly a temporary file's, the process it names is not
+// running, and nobody holds its lock: a pid may have been given to another
+// process, or belong to another pid namespace, and either sign of life keeps
+// the file.
+static void remove_stale_temps(int dirfd)
+{
+    const int fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = fd == -1 ? NULL : fdopendir(fd);
+    if (!dir) {
+        if (fd != -1) close(fd);
+        return;
+    }
+    const pid_t self = getpid();
+    for (const struct dirent *e = readdir(dir); e; e = readdir(dir)) {
+        const pid_t pid = write_temp_pid(e->d_name);
+        if (pid == 0 || pid == self || kill(pid, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const int t = openat(dirfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (t == -1) {
+            continue;
+        }
+        struct stat st;
+        if (fstat(t, &st) == 0 && S_ISREG(st.st_mode) && flock(t, LOCK_EX | LOCK_NB) == 0) {
+            unlinkat(dirfd, e->d_name, 0);
+        }
+        close(t);
+    }
+    closedir(dir);
+}
+
 // Replaces `name` in the folder `dirfd` with the bytes: they go to a new file
 // beside it, which is flushed and then renamed over the old one, so a reader
 // (or a kill at any moment) sees either the old file or the new one whole.
+// The new file is locked until it has its place, which tells a sweep of a
+// later write that its writer is still at work.
 static int replace_file(int dirfd, const char *name, const char *data, uint64_t len)
 {
     struct stat old;
@@ -294,6 +370,8 @@ static int replace_file(int dirfd, const char *name, const char *data, uint64_t 
     if (fd == -1) {
         return 0;
     }
+    flock(fd, LOCK_EX | LOCK_NB); // a file system without locks leaves the pid alone to protect it
+    remove_stale_temps(dirfd);
     int ok = write_all(fd, data, len);
     // The old file's permissions carry over to its replacement.
     if (ok && exists) {
@@ -302,13 +380,12 @@ static int replace_file(int dirfd, const char *name, const char *data, uint64_t 
     if (ok) {
         ok = fsync(fd) == 0;
     }
+    const int renamed = ok && renameat(dirfd, temp, dirfd, name) == 0;
     if (close(fd) != 0) {
         ok = 0;
     }
-    if (ok) {
-        ok = renameat(dirfd, temp, dirfd, name) == 0;
-    }
-    if (!ok) {
+    if (!renamed) {
+        ok = 0;
         unlinkat(dirfd, temp, 0);
     }
     return ok;

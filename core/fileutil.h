@@ -44,6 +44,9 @@ int split_key_value_string(char *line, char **key, char **value);
 
 int write_dir_file_write(int append, const char *path, const void *data, uint64_t len);
 int native_file_write(int append, const char *dir, const char *relpath, const void *data, uint64_t len);
+// 1 when the name is exactly that of a replacing write's temporary file,
+// ".write-<pid>-<n>.tmp", which a listing leaves out.
+int is_write_temp_name(const char *name);
 int storefile_write_override(const char *dir, const char *relpath, const void *data, uint64_t len);
 int appendfile_write_override(const char *dir, const char *relpath, const void *data, uint64_t len);
 

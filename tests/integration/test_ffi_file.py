@@ -1,5 +1,6 @@
 """FFI::File over real PhysicsFS mounts: folders, a ZIP archive, and writes kept inside their directory."""
 import os
+import subprocess
 import unittest
 import zipfile
 
@@ -33,6 +34,9 @@ def tick args
   ["../escape.txt", "a/../../escape.txt", "/tmp/escape-abs.txt", "", "./x.txt"].each_with_index do |p, i|
     show "TRAVERSAL#{i}", f.write(p, "bad")
   end
+  show "SAVE", f.write("saves/slot.txt", "save")
+  show "LIST_SAVES", f.list("saves").sort
+  show "LIST_ROOT_TEMPS", f.list("").select { |n| n.start_with?(".write-") }
   show "NUL_PATH", [:write, :append, :write_root, :append_root].map { |m| f.send(m, "ok.txt\0../../escape.txt", "bad") }
   show "LINK_WRITE", [f.write("link_out/x.txt", "x"), f.append("link_out/x.txt", "x"), f.write("link_file", "x")]
   show "DELETE_OK", f.delete("deleteme.txt")
@@ -85,6 +89,16 @@ class FfiFileTest(unittest.TestCase):
             box.write("target.txt", "keep", base=elsewhere)
             os.symlink(elsewhere, os.path.join(game, "link_out"))
             os.symlink(os.path.join(elsewhere, "target.txt"), os.path.join(game, "link_file"))
+            # What saves killed mid-write left: of a process gone, and of one still running.
+            gone = subprocess.Popen(["true"])
+            gone.wait()
+            running = subprocess.Popen(["sleep", "60"])
+            self.addCleanup(running.wait)
+            self.addCleanup(running.kill)
+            stale, live = ".write-%d-0.tmp" % gone.pid, ".write-%d-0.tmp" % running.pid
+            box.write(os.path.join("saves", stale), "x" * 1000, base=game)
+            box.write(os.path.join("saves", live), "y", base=game)
+            box.write(stale, "z", base=game)
             r = box.run(game, "--set", "unused.cvar", "1")
             self.assertEqual(r.status, 0, r)
             got = {}
@@ -123,6 +137,10 @@ class FfiFileTest(unittest.TestCase):
                 self.assertEqual(got["TRAVERSAL%d" % i], "false", i)
             self.assertFalse(os.path.exists(os.path.join(box.root, "escape.txt")))
             self.assertFalse(os.path.exists("/tmp/escape-abs.txt"))
+            self.assertEqual(got["SAVE"], "true")
+            self.assertEqual(got["LIST_SAVES"], '["slot.txt"]')
+            self.assertEqual(got["LIST_ROOT_TEMPS"], "[]")
+            self.assertEqual(sorted(os.listdir(os.path.join(game, "saves"))), sorted([live, "slot.txt"]))
             self.assertEqual(got["NUL_PATH"], "[false, false, false, false]")
             for base in (game, box.install):
                 self.assertFalse(os.path.exists(os.path.join(base, "ok.txt")))

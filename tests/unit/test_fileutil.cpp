@@ -1,7 +1,9 @@
 // File and text utilities, checked against real files and Python's own
 // line splitting and UTF-8 decoding.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,16 +393,109 @@ TEST_F(FileUtil, AKillMidSaveLeavesTheOldOrTheNewFile)
         waitpid(pid, NULL, 0);
         const std::string got = slurp(game / "save.bin");
         EXPECT_TRUE(got == a || got == b) << "run " << run << ": " << got.size() << " bytes";
-        // A save cut short stays beside the file, never in its place.
+        // A save cut short stays beside the file, never in its place, under
+        // the name that listings leave out and later writes clear away.
         for (const auto &e : fs::directory_iterator(game)) {
             if (e.path().filename() != "save.bin") {
                 cut_seen++;
-                fs::remove(e.path());
+                EXPECT_TRUE(is_write_temp_name(e.path().filename().c_str())) << e.path();
             }
         }
     }
     // The kills did land mid-save, or the test proved nothing.
     EXPECT_GT(cut_seen, 0);
+    ASSERT_TRUE(native_file_write(0, game.c_str(), "save.bin", a.data(), a.size()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
+}
+
+// The next save into a folder clears what dead writers left there, and only
+// that: a name exactly a temporary file's, of a pid that does not run, that
+// nobody holds locked.
+TEST_F(FileUtil, ASaveRemovesTheTempFilesOfWritersThatAreGone)
+{
+    const pid_t dead = fork();
+    ASSERT_NE(dead, -1);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, NULL, 0), dead);
+
+    const fs::path saves = dir / "g/saves", other = dir / "g/other";
+    fs::create_directories(saves);
+    fs::create_directories(other);
+    const std::string d = std::to_string(dead);
+    auto temp = [](const std::string &pid, unsigned long n) {
+        return ".write-" + pid + "-" + std::to_string(n) + ".tmp";
+    };
+
+    // A running process, holding one dead pid's file locked as a writer in
+    // another pid namespace would.
+    int hold[2], ready[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    spit(saves / temp(d, 1), "locked");
+    const pid_t live = fork();
+    ASSERT_NE(live, -1);
+    if (live == 0) {
+        close(hold[1]);
+        const int fd = open((saves / temp(d, 1)).c_str(), O_RDONLY);
+        if (fd == -1 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        char c;
+        while (read(hold[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    const std::string l = std::to_string(live);
+
+    const std::vector<std::string> gone = {temp(d, 0), temp(d, 4294967295ul)};
+    std::vector<std::string> kept = {
+        temp(l, 0),
+        temp(d, 1),
+        temp(d, 0) + "~",
+        ".write-0" + d + "-0.tmp",
+        "write-" + d + "-0.tmp",
+        ".write-" + d + "-0.TMP",
+        ".write-" + d + ".tmp",
+        ".write-" + d + "-01.tmp",
+        temp(d, 2),
+        temp(d, 3),
+        ".write--0.tmp",
+        temp("99999999999", 0),
+    };
+    for (const std::string &name : gone) {
+        spit(saves / name, "stale");
+        EXPECT_TRUE(is_write_temp_name(name.c_str())) << name;
+    }
+    for (size_t i = 2; i < kept.size(); i++) {
+        if (kept[i] == temp(d, 2)) {
+            fs::create_directory(saves / kept[i]);
+        } else if (kept[i] == temp(d, 3)) {
+            fs::create_symlink(other / "target", saves / kept[i]);
+        } else {
+            spit(saves / kept[i], "not ours");
+            EXPECT_FALSE(is_write_temp_name(kept[i].c_str())) << kept[i];
+        }
+    }
+    spit(saves / kept[0], "live");
+    spit(other / "target", "keep");
+    spit(other / temp(d, 0), "another folder");
+
+    ASSERT_TRUE(native_file_write(0, (dir / "g").c_str(), "saves/slot.txt", "save", 4));
+    for (const std::string &name : gone) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(saves / name))) << name;
+    }
+    for (const std::string &name : kept) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(saves / name))) << name;
+    }
+    EXPECT_EQ(slurp(other / "target"), "keep");
+    EXPECT_TRUE(fs::exists(other / temp(d, 0)));
+    EXPECT_EQ(slurp(saves / "slot.txt"), "save");
+
+    close(hold[1]);
+    ASSERT_EQ(waitpid(live, NULL, 0), live);
 }
 
 TEST_F(FileUtil, WriteDirWrite)
