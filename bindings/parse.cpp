@@ -57,14 +57,20 @@ static int xml_stopped(XmlDriver *d) { return d->failure != NULL; }
 
 static int xml_append(XmlDriver *d, const char *bytes, uint64_t n)
 {
-    if (d->text_length + n + 8 > d->text_capacity) {
-        uint64_t capacity = d->text_capacity + 256;
-        if (capacity < d->text_length + n + 8) {
-            capacity = d->text_length + n + 8 + 256;
+    // The handler reports lengths in 32 bits.
+    if (n > UINT32_MAX || d->text_length + n + 8 > UINT32_MAX) {
+        return 0;
+    }
+    const uint64_t needed = d->text_length + n + 8;
+    if (needed > d->text_capacity) {
+        // Doubled, so that a text delivered in many small pieces (an entity
+        // expanded a million times) costs linear time, not quadratic.
+        uint64_t capacity = d->text_capacity < 256 ? 256 : d->text_capacity * 2;
+        if (capacity < needed) {
+            capacity = needed;
         }
-        // The handler reports lengths in 32 bits.
         if (capacity > UINT32_MAX) {
-            return 0;
+            capacity = UINT32_MAX;
         }
         char *grown = (char *)SDL_realloc(d->text, (size_t)capacity);
         if (!grown) {

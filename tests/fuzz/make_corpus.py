@@ -254,6 +254,12 @@ def texts():
     write("xml", "external.xml", '<!DOCTYPE r SYSTEM "file:///etc/passwd"><r>&ext;</r>')
     write("xml", "utf16.xml", "\ufeff<r>\u00e9</r>".encode("utf-16-le"))
     write("xml", "unclosed.xml", "<r><c a='1'>")
+    # A few hundred bytes that expand, in small pieces, past expat's
+    # amplification limit: only a text buffer that grows geometrically gets
+    # there within the fuzzer's time limit.
+    laughs = ['<!ENTITY l0 "lollollollollollollol">']
+    laughs += ['<!ENTITY l%d "%s">' % (i, ("&l%d;" % (i - 1)) * 10) for i in range(1, 9)]
+    write("xml", "expansion.xml", "<!DOCTYPE r [" + "".join(laughs) + "]><r>&l8;</r>")
 
     # HTTP: the first byte is the harness's send size (0: all at once).
     write("httpserver", "get", b"\0GET /index.html HTTP/1.0\r\nHost: localhost\r\nUser-Agent: x\r\n\r\n")

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -417,6 +418,44 @@ TEST(XmlDriver, NullCallbacksNullHandlerAndMissingFile)
     EXPECT_TRUE(r.events.empty());
     EXPECT_EQ(r.ends, 0);
     PHYSFS_deinit();
+}
+
+std::atomic<int> reallocs_seen;
+SDL_realloc_func sdl_realloc;
+
+void *counting_realloc(void *p, size_t n)
+{
+    reallocs_seen++;
+    return sdl_realloc(p, n);
+}
+
+// A text of a megabyte arriving in a million small pieces grows its buffer
+// a few dozen times, not once per few hundred bytes.
+TEST(XmlDriver, ALongTextGrowsItsBufferGeometrically)
+{
+    std::string doc = "<a>";
+    for (int i = 0; i < 500000; i++)
+        doc += "x&amp;";
+    doc += "</a>";
+    Recorder r;
+    XmlHandler h;
+    recording_handler(&h, &r);
+    static uint32_t text_length;
+    h.on_content = [](XmlHandler *h) -> int32_t {
+        text_length = h->data_length;
+        return 1;
+    };
+    SDL_malloc_func m;
+    SDL_calloc_func c;
+    SDL_free_func f;
+    SDL_GetMemoryFunctions(&m, &c, &sdl_realloc, &f);
+    ASSERT_EQ(SDL_SetMemoryFunctions(m, c, counting_realloc, f), 0);
+    reallocs_seen = 0;
+    const int ok = parse_xml(doc.data(), doc.size(), &h);
+    SDL_SetMemoryFunctions(m, c, sdl_realloc, f);
+    ASSERT_EQ(ok, 1) << (h.message ? h.message : "");
+    EXPECT_EQ(text_length, 1000000u);
+    EXPECT_LT(reallocs_seen.load(), 100);
 }
 
 TEST(XmlDriver, PositionFollowsTheDocument)
