@@ -136,6 +136,26 @@ TEST_F(Misc, CvarGetSetAndLockOfUnregisteredNames)
     EXPECT_EQ(ruby("$misc.cvar_get(7)").rfind("raise TypeError", 0), 0u);
 }
 
+// A NUL inside a name would otherwise reach the cvar named by the part before it.
+TEST_F(Misc, CvarNamesWithANulAreRefused)
+{
+    ASSERT_EQ(ruby("$misc.cvar_register('t.i', 'h', 'int', '5')"), "true");
+    const char *calls[] = {
+        "$misc.cvar_set(\"t.i\\0zzz\", '77')",
+        "$misc.cvar_get(\"t.i\\0zzz\")",
+        "$misc.cvar_islocked(\"t.i\\0zzz\")",
+        "$misc.cvar_register(\"t.i\\0zzz\", 'h', 'int', '77')",
+        "$misc.cvar_register('t.j', 'h', \"int\\0zzz\", '77')",
+    };
+    for (const char *call : calls) {
+        EXPECT_EQ(ruby(call).rfind("raise ArgumentError", 0), 0u) << call;
+    }
+    EXPECT_EQ(ruby("$misc.cvar_get('t.i')"), "5");
+    EXPECT_EQ(ruby("$misc.cvar_get('t.j')"), "nil");
+    EXPECT_EQ(ruby("$misc.cvar_set('t.i', \"6\\0junk\")"), "true");
+    EXPECT_EQ(ruby("$misc.cvar_get('t.i')"), "6");
+}
+
 // ---- log
 
 TEST_F(Misc, LogWritesUnformattedEntriesUnderGameByDefault)
