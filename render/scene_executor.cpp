@@ -453,7 +453,8 @@ static void exec_screenshot(RenderContext *ctx, const SceneScreenshot &c)
         }
     }
 
-    if (c.path.data && c.path.data[0]) {
+    // Cut at a NUL, the path would name another file: refused, as every write path refuses one.
+    if (c.path.data && c.path.data[0] && !memchr(c.path.data, 0, (size_t)c.path.len)) {
         uint64_t png_size = 0;
         uint8_t *png = encode_png(pixels, rect.w, rect.h, 0, 0, &png_size);
         if (png) {

@@ -1433,11 +1433,16 @@ TEST_F(Executor, ScreenshotEdgeCases)
     Scene s;
     screenshot_scene(s, "edge.png", 1260, 0, 40, 10);
     s.screenshot(NULL, 0, 0, 10, 10).screenshot("zero.png", 0, 0, 0.5f, 10).screenshot(outside.c_str(), 0, 0, 4, 4);
+    // A NUL inside the path: no file named by the part before it.
+    s.u(6);
+    threadstream_pack_buffer(s.s, "cut.png\0.png", 12);
+    s.f(0).f(0).f(10).f(10).i(-1).i(0).i(0).i(0).i(0);
     run(s);
     const Pixel none = {0, 0, 0, 0};
     expect_png(game_dir + "/edge.png", 40, 10, {{0, 0, px(GREEN)}, {19, 9, px(GREEN)}, {20, 0, none}, {39, 9, none}});
     EXPECT_FALSE(file_exists(game_dir + "/zero.png"));
     EXPECT_FALSE(file_exists(game_dir + "/" + outside));
+    EXPECT_FALSE(file_exists(game_dir + "/cut.png"));
     EXPECT_EQ(s.s->failed, 0u);
 
     // A screen pass drawn into the image starts from its background, as the
