@@ -19,9 +19,11 @@
 #include <SDL.h>
 #include <physfs.h>
 
+#include "bindings/ffi_http.h"
 #include "core/cvar.h"
 #include "core/log.h"
 #include "net/http.h"
+#include "support/interpreter.h"
 #include "support/paths.h"
 
 namespace fs = std::filesystem;
@@ -485,6 +487,49 @@ TEST_F(HttpClient, QuitDropsRunningTransfersWithoutCallbacks)
     EXPECT_FALSE(http_curl_is_loaded());
     http_tick();
     EXPECT_EQ(t.done_calls, 0);
+}
+
+// Through the Ruby bridge: a transfer still running at quit gets no
+// http_done, and its record is freed with the objects it kept alive (the
+// leak checker of the sanitizer build sees the record itself).
+TEST_F(HttpClient, QuitMidTransferFreesTheBridgeRecords)
+{
+    mrb_state *mrb = support::open_interpreter();
+    ffi_http_define_methods(mrb, mrb_define_class(mrb, "Misc", mrb->object_class));
+    const std::string setup = R"(
+      class Watcher
+        def http_response_header(name, value); true; end
+        def http_response_data(chunk); $data = true; end
+        def http_done; $done = true; end
+      end
+      def start(url) = (Misc.new.http_get(Watcher.new, url, nil) ? 1 : 0)
+      def watchers = ObjectSpace.each_object(Watcher) {}
+    )";
+    mrb_load_string(mrb, setup.c_str());
+    ASSERT_NO_PENDING_EXCEPTION(mrb);
+    auto eval = [&](const std::string &code) {
+        const int arena = mrb_gc_arena_save(mrb);
+        const mrb_value v = mrb_load_string(mrb, code.c_str());
+        mrb_gc_arena_restore(mrb, arena);
+        EXPECT_NO_PENDING_EXCEPTION(mrb);
+        return v;
+    };
+    const std::string url = server.url("/stall");
+    EXPECT_EQ(mrb_integer(eval("start('" + url + "') + start('" + url + "')")), 2);
+    for (int i = 0; i < 20000 && !mrb_test(eval("$data")); i++) {
+        http_tick();
+        SDL_Delay(1);
+    }
+    ASSERT_TRUE(mrb_test(eval("$data")));
+    mrb_full_gc(mrb);
+    EXPECT_EQ(mrb_integer(eval("watchers")), 2);
+
+    ffi_http_quit();
+    EXPECT_FALSE(http_curl_is_loaded());
+    EXPECT_FALSE(mrb_test(eval("$done")));
+    mrb_full_gc(mrb);
+    EXPECT_EQ(mrb_integer(eval("watchers")), 0);
+    support::close_interpreter(mrb);
 }
 
 TEST_F(HttpClient, QuitLeavesLibcurlMapped)
