@@ -117,6 +117,13 @@ static int runtime_draws_passes_itself(mrb_state *mrb, mrb_value runtime, mrb_sy
     return owner != mrb->object_class && owner != mrb->kernel_module;
 }
 
+// A channel the colour Array lacks, or of a colour that is no Array, is written as nil is.
+static uint32_t background_channel(mrb_value colour, mrb_int i)
+{
+    const bool held = mrb_array_p(colour) && i < RARRAY_LEN(colour);
+    return ruby_value_to_u32(held ? RARRAY_PTR(colour)[i] : mrb_nil_value(), 0);
+}
+
 void write_pass_block(mrb_value pass)
 {
     mrb_state *mrb = game_state.mrb;
@@ -134,19 +141,18 @@ void write_pass_block(mrb_value pass)
     const mrb_value colour = ruby_call(mrb, pass, pass_syms[PN_BACKGROUND_COLOR], 0, NULL).value;
     const mrb_value clear = ruby_call(mrb, pass, pass_syms[PN_CLEAR_BEFORE_RENDER], 0, NULL).value;
 
-    for (mrb_int i = 0; i < 4; i++) {
-        mrb_value c = mrb_array_p(colour) && i < RARRAY_LEN(colour) ? RARRAY_PTR(colour)[i] : mrb_nil_value();
-        threadstream_pack_ruby_int(s, c);
-    }
-    if (mrb_string_p(target)) {
-        threadstream_pack_buffer(s, RSTRING_PTR(target), (uint64_t)RSTRING_LEN(target));
-    } else {
-        threadstream_pack_buffer(s, NULL, 0);
-    }
-    threadstream_pack_ruby_int(s, width);
-    threadstream_pack_ruby_int(s, height);
-    threadstream_pack_int(s, mrb_test(transient) ? 1 : 0);
-    threadstream_pack_int(s, mrb_test(clear) ? 1 : 0);
+    ScenePassHeader header;
+    header.background_r = background_channel(colour, 0);
+    header.background_g = background_channel(colour, 1);
+    header.background_b = background_channel(colour, 2);
+    header.background_a = background_channel(colour, 3);
+    header.target =
+        mrb_string_p(target) ? SceneBuffer{RSTRING_PTR(target), (uint64_t)RSTRING_LEN(target)} : SceneBuffer{NULL, 0};
+    header.render_width = (int32_t)ruby_value_to_u32(width, 0);
+    header.render_height = (int32_t)ruby_value_to_u32(height, 0);
+    header.render_transient = mrb_test(transient) ? 1 : 0;
+    header.clear_before_render = mrb_test(clear) ? 1 : 0;
+    scene_write_pass_header(s, &header);
 
     if (runtime_draws_passes_itself(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES])) {
         ruby_call(mrb, runtime, (mrb_sym)draw_attr_syms.syms[DA_PRIMITIVES], 1, &pass);
@@ -175,5 +181,5 @@ void write_pass_block(mrb_value pass)
             }
         }
     }
-    threadstream_pack_int(s, SCENE_END_PASS);
+    scene_write_end_pass(s);
 }

@@ -300,13 +300,12 @@ static void run_frame(mrb_state *mrb, const ReloadOutcome &reload)
 
 static void write_passes(mrb_state *mrb)
 {
-    threadstream_pack_int(current_scene_stream, SCENE_PASSES);
     mrb_value passes = call(mrb, "passes", 0, NULL).value;
     const mrb_int pass_count = mrb_array_p(passes) ? RARRAY_LEN(passes) : 0;
-    threadstream_pack_int(current_scene_stream, (uint32_t)pass_count);
     // A raise is "no", never the truthy exception object.
     const bool shot = ruby_truthy(call(mrb, "take_screenshot", 0, NULL));
-    threadstream_pack_int(current_scene_stream, shot ? 1 : 0);
+    const ScenePasses block = {(int32_t)pass_count, shot ? 1u : 0u};
+    scene_write_passes(current_scene_stream, &block);
     for (mrb_int i = 0; i < pass_count; i++) {
         mrb_value pass = i < RARRAY_LEN(passes) ? RARRAY_PTR(passes)[i] : mrb_nil_value();
         write_pass_block(pass);

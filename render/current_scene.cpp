@@ -10,8 +10,7 @@ int current_scene_begin(void)
 {
     current_scene_stream = threadstream_allocate();
     if (!current_scene_stream) return 0;
-    threadstream_pack_int(current_scene_stream, 0);
-    threadstream_pack_int(current_scene_stream, STREAM_RECORD_SCENE);
+    scene_write_header(current_scene_stream);
     return 1;
 }
 
