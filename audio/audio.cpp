@@ -18,6 +18,7 @@
 #include "render/renderstream.h"
 
 AudioSource *audio_playlist;
+static AudioSource *kept_sources; // the sync walk's, empty between walks
 AudioBufferCacheEntry *audio_buffer_cache;
 uint32_t audio_float32_supported;
 AudioMixSink audio_mix_sink = final_audio_mix;
@@ -345,6 +346,50 @@ int fill_procedural_buffer(AudioSource *source, uint32_t buffer)
     return ok;
 }
 
+// The play list and the kept list share the links; a source is on one of them at a time.
+static void push_source(AudioSource **head, AudioSource *s)
+{
+    s->prev = NULL;
+    s->next = *head;
+    if (*head) (*head)->prev = s;
+    *head = s;
+}
+
+static void unlink_source(AudioSource *s)
+{
+    if (s->next) s->next->prev = s->prev;
+    if (s->prev) {
+        s->prev->next = s->next;
+    } else if (audio_playlist == s) {
+        audio_playlist = s->next;
+    } else if (kept_sources == s) {
+        kept_sources = s->next;
+    }
+    s->prev = s->next = NULL;
+}
+
+int audio_playlist_holds(const AudioSource *source)
+{
+    for (const AudioSource *p = audio_playlist; p; p = p->next)
+        if (p == source) return 1;
+    return 0;
+}
+
+void audio_playlist_keep(AudioSource *source)
+{
+    if (!source) return;
+    unlink_source(source);
+    push_source(&kept_sources, source);
+}
+
+void audio_playlist_end_walk(void)
+{
+    while (audio_playlist)
+        audio_stop_source(audio_playlist);
+    audio_playlist = kept_sources;
+    kept_sources = NULL;
+}
+
 static AudioSource *play_source(const AudioSource *request)
 {
     switch (request->kind) {
@@ -426,10 +471,7 @@ static AudioSource *play_source(const AudioSource *request)
     if (seek_wanted(s)) stopped = seek_source(s);
     if (!s->paused && !stopped) alSourcePlay(s->al_source);
 
-    s->prev = NULL;
-    s->next = audio_playlist;
-    if (audio_playlist) audio_playlist->prev = s;
-    audio_playlist = s;
+    push_source(&audio_playlist, s);
     return s;
 }
 
@@ -500,11 +542,7 @@ void audio_stop_source(AudioSource *s)
     if (!s) return;
     trace_push_scope("audio_stop_source");
     if (stop_hook) stop_hook(s);
-    if (s->next) s->next->prev = s->prev;
-    if (s->prev)
-        s->prev->next = s->next;
-    else if (audio_playlist == s)
-        audio_playlist = s->next;
+    unlink_source(s);
     alSourceStop(s->al_source);
     alSourcei(s->al_source, AL_BUFFER, 0);
     alDeleteSources(1, &s->al_source);
@@ -525,6 +563,7 @@ void audio_quit(void)
     trace_push_scope("audio_quit");
     if (audio_context) {
         alListenerf(AL_GAIN, 0.0f);
+        audio_playlist_end_walk();
         while (audio_playlist)
             audio_stop_source(audio_playlist);
     }

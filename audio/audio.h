@@ -69,9 +69,13 @@ struct AudioSource {
     mrb_value handle;
 };
 
-// Newest first. The sync step may take sources off it and store its own list
-// back; stopping relies only on the links agreeing with this head.
+// The playing sources, newest first; read it, its links are changed here only. A sync walk
+// moves each source still wanted to the kept list; at the walk's end the sources left on the
+// play list are stopped and the kept ones, in reverse walk order, become the play list.
 extern AudioSource *audio_playlist;
+int audio_playlist_holds(const AudioSource *source); // on the play list, not kept in this walk
+void audio_playlist_keep(AudioSource *source);
+void audio_playlist_end_walk(void);
 
 int audio_init(void);
 void audio_quit(void);

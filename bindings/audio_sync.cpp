@@ -160,13 +160,6 @@ void audio_release_handle(AudioSource *source)
 
 // ---- The walk.
 
-static int on_playlist(const AudioSource *s)
-{
-    for (const AudioSource *p = audio_playlist; p; p = p->next)
-        if (p == s) return 1;
-    return 0;
-}
-
 static AudioSource *start_source(mrb_state *mrb, mrb_value entry)
 {
     const AudioKeys &k = audio_keys(mrb);
@@ -233,7 +226,6 @@ static AudioSource *start_source(mrb_state *mrb, mrb_value entry)
 struct EntryStep {
     mrb_value audio;
     mrb_value key;
-    AudioSource *kept;
 };
 
 static mrb_value sync_entry(mrb_state *mrb, void *ud)
@@ -254,7 +246,7 @@ static mrb_value sync_entry(mrb_state *mrb, void *ud)
         // Only compared, never followed, until it is found on the play list as a source this
         // step made, whose own handle this is.
         AudioSource *named = (AudioSource *)ffi_cptr_get(mrb, c, &ffi_cptr_audio_source_type);
-        if (named && on_playlist(named) && mrb_obj_eq(mrb, named->handle, c)) {
+        if (named && audio_playlist_holds(named) && mrb_obj_eq(mrb, named->handle, c)) {
             s = named;
             audio_source_sync(mrb, entry, s);
             audio_update_source(s);
@@ -270,16 +262,7 @@ static mrb_value sync_entry(mrb_state *mrb, void *ud)
         mrb_hash_delete_key(mrb, st->audio, st->key);
         return mrb_nil_value();
     }
-    // No call into Ruby after this point, so the move cannot be cut in half.
-    if (s->next) s->next->prev = s->prev;
-    if (s->prev)
-        s->prev->next = s->next;
-    else
-        audio_playlist = s->next;
-    s->prev = NULL;
-    s->next = st->kept;
-    if (st->kept) st->kept->prev = s;
-    st->kept = s;
+    audio_playlist_keep(s);
     return mrb_nil_value();
 }
 
@@ -293,7 +276,6 @@ static mrb_value delete_body(mrb_state *mrb, void *ud)
 void audio_sync_sources(void)
 {
     mrb_state *mrb = game_state.mrb;
-    AudioSource *kept = NULL;
     if (mrb) {
         const AudioKeys &k = audio_keys(mrb);
         const int ai = mrb_gc_arena_save(mrb);
@@ -314,9 +296,8 @@ void audio_sync_sources(void)
             mrb_gc_protect(mrb, snapshot);
             for (mrb_int i = 0; i < RARRAY_LEN(snapshot); i++) {
                 const int entry_ai = mrb_gc_arena_save(mrb);
-                EntryStep st = {audio, RARRAY_PTR(snapshot)[i], kept};
+                EntryStep st = {audio, RARRAY_PTR(snapshot)[i]};
                 const RubyResult r = ruby_run(mrb, sync_entry, &st);
-                kept = st.kept;
                 if (r.raised) {
                     // An entry the walk cannot handle (a frozen Hash, a key
                     // whose `hash` raises) is reported and dropped; when even
@@ -329,7 +310,5 @@ void audio_sync_sources(void)
         mrb_gc_arena_restore(mrb, ai);
     }
     // What is left on the play list was not claimed by any entry this tick.
-    while (audio_playlist)
-        audio_stop_source(audio_playlist);
-    audio_playlist = kept;
+    audio_playlist_end_walk();
 }

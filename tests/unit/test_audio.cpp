@@ -746,14 +746,40 @@ TEST_F(AudioSourceTest, StoppingKeepsTheListLinked)
     EXPECT_EQ(a->prev, nullptr);
     audio_stop_source(NULL);
 
-    // A source taken off the list by its owner, with no predecessor, leaves the head alone.
+    // A source a walk has kept, with no predecessor, leaves the play list's head alone.
     AudioSource *d = audio_play_source(&r);
-    audio_playlist = a;
-    a->prev = NULL;
-    d->next = NULL;
+    audio_playlist_keep(d);
+    EXPECT_EQ(audio_playlist, a);
     audio_stop_source(d);
     EXPECT_EQ(audio_playlist, a);
     EXPECT_EQ(a->next, nullptr);
+    audio_playlist_end_walk();
+}
+
+TEST_F(AudioSourceTest, AWalkStopsWhatItDidNotKeepAndPlaysOnWhatItKept)
+{
+    static const float samples[2] = {0, 0};
+    AudioSource r = static_request(samples, 2, 1, 100);
+    r.looping = 1;
+    AudioSource *a = audio_play_source(&r), *b = audio_play_source(&r), *c = audio_play_source(&r),
+                *d = audio_play_source(&r);
+    ASSERT_TRUE(a && b && c && d);
+    audio_playlist_keep(b);
+    audio_playlist_keep(d);
+    EXPECT_FALSE(audio_playlist_holds(b));
+    EXPECT_TRUE(audio_playlist_holds(c));
+    EXPECT_EQ(audio_playlist, c);
+    EXPECT_EQ(c->next, a);
+    audio_stop_source(d); // the kept list's head: the kept list goes on from b
+    audio_playlist_keep(a);
+    audio_playlist_end_walk(); // stops c
+    EXPECT_EQ(audio_playlist, a);
+    EXPECT_EQ(a->prev, nullptr);
+    EXPECT_EQ(a->next, b);
+    EXPECT_EQ(b->prev, a);
+    EXPECT_EQ(b->next, nullptr);
+    audio_playlist_end_walk(); // nothing kept: stops both
+    EXPECT_EQ(audio_playlist, nullptr);
 }
 
 // OpenAL has a fixed number of voices; past it a request fails cleanly and
