@@ -1,57 +1,69 @@
 #pragma once
-// The Symbols the draw-command writers look primitives' attributes up by,
-// interned once per interpreter. Each list below is the one place a name is
-// spelled: the enums and the name tables are generated from it.
+// The attributes of the primitives the host reads itself, and the Symbols it looks them up by,
+// interned once per interpreter. The lists below are the one place an attribute is spelled: the
+// enums, the name tables, the field tables and the defaults of the sprite writers are generated
+// from them.
 #include <stdint.h>
 
 #include <mruby.h>
 
-// A sprite's attributes, then those only triangles have; the order is that of
-// the slots the sprite writer fills.
+#include "render/scene_format.h"
+
+// ENTRY(ID, name, kind, default), one per attribute. `name` is the attribute's name as Ruby
+// spells it and the name of its field in the scene command that has it (SceneSprite,
+// SceneTriangle). `kind` says how a value becomes the field: F32 a float, U32 an integer, ALPHA
+// an integer the alpha rule also looks at, FLIP Ruby truth, PATH the path and atlas rule.
+// `default` is what a value that is no number gives.
+//
+// A sprite's attributes: first its positional fields, in the order of an Array sprite's, ...
 // clang-format off
-#define DRAW_SPRITE_KEYS(ENTRY)                                                                       \
-    ENTRY(PATH, "path") ENTRY(X, "x") ENTRY(Y, "y") ENTRY(W, "w") ENTRY(H, "h") ENTRY(ANGLE, "angle") \
-    ENTRY(R, "r") ENTRY(G, "g") ENTRY(B, "b") ENTRY(A, "a")                                           \
-    ENTRY(TILE_X, "tile_x") ENTRY(TILE_Y, "tile_y") ENTRY(TILE_W, "tile_w") ENTRY(TILE_H, "tile_h")   \
-    ENTRY(SOURCE_X, "source_x") ENTRY(SOURCE_Y, "source_y")                                           \
-    ENTRY(SOURCE_W, "source_w") ENTRY(SOURCE_H, "source_h")                                           \
-    ENTRY(FLIP_HORIZONTALLY, "flip_horizontally") ENTRY(FLIP_VERTICALLY, "flip_vertically")           \
-    ENTRY(ANGLE_ANCHOR_X, "angle_anchor_x") ENTRY(ANGLE_ANCHOR_Y, "angle_anchor_y")                   \
-    ENTRY(BLENDMODE_ENUM, "blendmode_enum")
-#define DRAW_TRIANGLE_KEYS(ENTRY)                                           \
-    ENTRY(X2, "x2") ENTRY(Y2, "y2") ENTRY(X3, "x3") ENTRY(Y3, "y3")         \
-    ENTRY(SOURCE_X2, "source_x2") ENTRY(SOURCE_Y2, "source_y2")             \
-    ENTRY(SOURCE_X3, "source_x3") ENTRY(SOURCE_Y3, "source_y3")
+#define DRAW_SPRITE_POSITIONAL_KEYS(ENTRY)                                                               \
+    ENTRY(X, x, F32, 0.0f) ENTRY(Y, y, F32, 0.0f) ENTRY(W, w, F32, 0.0f) ENTRY(H, h, F32, 0.0f)          \
+    ENTRY(PATH, path, PATH, 0) ENTRY(ANGLE, angle, F32, 0.0f)                                            \
+    ENTRY(A, a, ALPHA, 255) ENTRY(R, r, U32, 255) ENTRY(G, g, U32, 255) ENTRY(B, b, U32, 255)            \
+    ENTRY(TILE_X, tile_x, F32, SCENE_TILE_NONE_X) ENTRY(TILE_Y, tile_y, F32, SCENE_TILE_NONE_Y)          \
+    ENTRY(TILE_W, tile_w, F32, SCENE_TILE_NONE_W) ENTRY(TILE_H, tile_h, F32, SCENE_TILE_NONE_H)          \
+    ENTRY(FLIP_HORIZONTALLY, flip_horizontally, FLIP, 0) ENTRY(FLIP_VERTICALLY, flip_vertically, FLIP, 0) \
+    ENTRY(ANGLE_ANCHOR_X, angle_anchor_x, F32, SCENE_ANCHOR_CENTER)                                      \
+    ENTRY(ANGLE_ANCHOR_Y, angle_anchor_y, F32, SCENE_ANCHOR_CENTER)                                      \
+    ENTRY(SOURCE_X, source_x, F32, 0.0f) ENTRY(SOURCE_Y, source_y, F32, 0.0f)                            \
+    ENTRY(SOURCE_W, source_w, F32, SCENE_SOURCE_WHOLE) ENTRY(SOURCE_H, source_h, F32, SCENE_SOURCE_WHOLE)
+// ... then the one an Array sprite has no place for, ...
+#define DRAW_SPRITE_OTHER_KEYS(ENTRY) ENTRY(BLENDMODE_ENUM, blendmode_enum, U32, SCENE_BLEND_DEFAULT)
+// ... then those only triangles have.
+#define DRAW_TRIANGLE_KEYS(ENTRY)                                                                        \
+    ENTRY(X2, x2, F32, 0.0f) ENTRY(Y2, y2, F32, 0.0f) ENTRY(X3, x3, F32, 0.0f) ENTRY(Y3, y3, F32, 0.0f)  \
+    ENTRY(SOURCE_X2, source_x2, F32, 0.0f) ENTRY(SOURCE_Y2, source_y2, F32, 0.0f)                        \
+    ENTRY(SOURCE_X3, source_x3, F32, 0.0f) ENTRY(SOURCE_Y3, source_y3, F32, 0.0f)
+#define DRAW_ALL_KEYS(ENTRY) DRAW_SPRITE_POSITIONAL_KEYS(ENTRY) DRAW_SPRITE_OTHER_KEYS(ENTRY) DRAW_TRIANGLE_KEYS(ENTRY)
 // clang-format on
 
-// Method and instance-variable names: the attributes as methods (DA_X) and as
-// instance variables (DA_IV_X), and what tells the kinds of primitive apart.
-#define DRAW_DA_ENTRY(id, name)    DA_##id,
-#define DRAW_DA_IV_ENTRY(id, name) DA_IV_##id,
+// Hash keys: the attributes as Symbol values, in the order above.
+#define DRAW_DK_ENTRY(id, name, kind, def) DK_##id,
+enum DrawHashKey { DRAW_ALL_KEYS(DRAW_DK_ENTRY) DRAW_HASH_KEY_COUNT };
+#undef DRAW_DK_ENTRY
+#define DRAW_COUNT_ENTRY(id, name, kind, def) +1
+// The positional fields come first, so a field's position is its key.
+enum { DRAW_SPRITE_POSITIONAL_COUNT = 0 DRAW_SPRITE_POSITIONAL_KEYS(DRAW_COUNT_ENTRY) };
+#undef DRAW_COUNT_ENTRY
+
+// Method and instance-variable names: what tells the kinds of primitive apart, then the
+// attributes as methods (DA_X), then as instance variables (DA_IV_X), each in key order.
+#define DRAW_DA_ENTRY(id, name, kind, def)    DA_##id,
+#define DRAW_DA_IV_ENTRY(id, name, kind, def) DA_IV_##id,
 // clang-format off
 enum DrawAttr {
-    DA_SPRITE, DA_LINE, DA_PRIMITIVES, DA_PRIMITIVE_MARKER, DA_AT_HASH,
-    DRAW_SPRITE_KEYS(DRAW_DA_ENTRY)
-    DA_DRAW_OVERRIDE,
-    DRAW_TRIANGLE_KEYS(DRAW_DA_ENTRY)
-    DRAW_SPRITE_KEYS(DRAW_DA_IV_ENTRY)
-    DRAW_TRIANGLE_KEYS(DRAW_DA_IV_ENTRY)
+    DA_SPRITE, DA_LINE, DA_PRIMITIVES, DA_PRIMITIVE_MARKER, DA_AT_HASH, DA_DRAW_OVERRIDE,
+    DRAW_ALL_KEYS(DRAW_DA_ENTRY)
+    DRAW_ALL_KEYS(DRAW_DA_IV_ENTRY)
     DRAW_ATTR_COUNT
 };
 // clang-format on
 #undef DRAW_DA_ENTRY
 #undef DRAW_DA_IV_ENTRY
 
-// Hash keys: the same attributes as Symbol values.
-#define DRAW_DK_ENTRY(id, name) DK_##id,
-// clang-format off
-enum DrawHashKey {
-    DRAW_SPRITE_KEYS(DRAW_DK_ENTRY)
-    DRAW_TRIANGLE_KEYS(DRAW_DK_ENTRY)
-    DRAW_HASH_KEY_COUNT
-};
-// clang-format on
-#undef DRAW_DK_ENTRY
+static inline DrawAttr draw_attr_method(DrawHashKey key) { return (DrawAttr)(DA_X + key); }
+static inline DrawAttr draw_attr_ivar(DrawHashKey key) { return (DrawAttr)(DA_IV_X + key); }
 
 struct DrawAttrSyms {
     mrb_value *ffi_draw; // &game_state.ffi_draw
@@ -62,6 +74,8 @@ extern DrawAttrSyms draw_attr_syms;
 extern mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];
 // Counts the internings of draw_hash_keys, so a table built from them knows when it is stale.
 extern uint32_t draw_hash_keys_generation;
+// The attributes' names, in key order.
+extern const char *const draw_key_names[DRAW_HASH_KEY_COUNT];
 
 // Interns both caches; called once at start-up after the framework image ran.
 void draw_symbols_intern(mrb_state *mrb);

@@ -12,7 +12,6 @@
 #include "bindings/draw/draw_symbols.h"
 #include "bindings/draw/packers.h"
 #include "render/scene_format.h"
-#include "bindings/draw/texture_atlas.h"
 #include "render/threadstream.h"
 
 // Every method reads all of its arguments first (a wrong count or kind raises before anything
@@ -108,130 +107,83 @@ static mrb_value draw_vr_border_m(mrb_state *mrb, mrb_value) { return rect_vr(mr
 
 // ---- Lines: x, y, x2, y2, r, g, b, a[, blendmode_enum[, z]]
 
-static mrb_value draw_line_m(mrb_state *mrb, mrb_value)
+static mrb_value line_m(mrb_state *mrb, bool blend, bool vr)
 {
-    mrb_value v[8];
-    mrb_get_args(mrb, "oooooooo", ARGS8(v));
-    // The line packer keeps every line; these methods drop one whose alpha fails the rule.
+    mrb_value v[10];
+    if (vr) {
+        mrb_get_args(mrb, "oooooooooo", ARGS8(v), &v[8], &v[9]);
+    } else if (blend) {
+        mrb_get_args(mrb, "ooooooooo", ARGS8(v), &v[8]);
+    } else {
+        mrb_get_args(mrb, "oooooooo", ARGS8(v));
+    }
+    // The line writer keeps every line; these methods drop one whose alpha fails the rule.
     if (ruby_alpha_drops(v[7])) return mrb_nil_value();
-    const mrb_value nil = mrb_nil_value();
-    threadstream_pack_line(open_scene(), mrb, v[0], v[1], nil, nil, v[2], v[3], v[4], v[5], v[6], v[7], nil);
+    LineValues l;
+    line_values_start(&l);
+    static const LineAttr order[8] = {LINE_X, LINE_Y, LINE_X2, LINE_Y2, LINE_R, LINE_G, LINE_B, LINE_A};
+    for (int i = 0; i < 8; i++)
+        l.v[order[i]] = v[i];
+    if (blend || vr) l.v[LINE_BLEND] = v[8];
+    if (vr) {
+        l.z = v[9];
+        // The depth line always ends at x2, y2, as given.
+        if (mrb_nil_p(l.v[LINE_Y2])) l.v[LINE_Y2] = mrb_fixnum_value(0);
+    }
+    write_line_values(open_scene(), &l);
     return mrb_nil_value();
 }
 
-static mrb_value draw_line_2_m(mrb_state *mrb, mrb_value)
+static mrb_value draw_line_m(mrb_state *mrb, mrb_value) { return line_m(mrb, false, false); }
+static mrb_value draw_line_2_m(mrb_state *mrb, mrb_value) { return line_m(mrb, true, false); }
+static mrb_value draw_vr_line_m(mrb_state *mrb, mrb_value) { return line_m(mrb, true, true); }
+
+// ---- Sprites: the positional fields of a sprite (the path a String), then blendmode_enum, then,
+// with depth, z, angle_x and angle_y.
+
+enum { SPRITE_ARGS_MAX = DRAW_SPRITE_POSITIONAL_COUNT + 4 };
+
+// Reads `count` arguments; the path must be a String.
+static void sprite_args(mrb_state *mrb, int count, mrb_value v[SPRITE_ARGS_MAX])
 {
-    mrb_value v[8], blend;
-    mrb_get_args(mrb, "ooooooooo", ARGS8(v), &blend);
-    if (ruby_alpha_drops(v[7])) return mrb_nil_value();
-    const mrb_value nil = mrb_nil_value();
-    threadstream_pack_line(open_scene(), mrb, v[0], v[1], nil, nil, v[2], v[3], v[4], v[5], v[6], v[7], blend);
+    static_assert(DK_PATH == 4, "the path is the fifth argument");
+    static const char format[SPRITE_ARGS_MAX + 1] = "ooooSooooooooooooooooooooo";
+    char f[SPRITE_ARGS_MAX + 1];
+    memcpy(f, format, (size_t)count);
+    f[count] = 0;
+    mrb_value *p[SPRITE_ARGS_MAX];
+    for (int i = 0; i < SPRITE_ARGS_MAX; i++) {
+        v[i] = mrb_nil_value();
+        p[i] = &v[i];
+    }
+    mrb_get_args(mrb, f, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14],
+                 p[15], p[16], p[17], p[18], p[19], p[20], p[21], p[22], p[23], p[24], p[25]);
+}
+
+static mrb_value sprite_m(mrb_state *mrb, int count)
+{
+    mrb_value v[SPRITE_ARGS_MAX];
+    sprite_args(mrb, count, v);
+    SpriteFields f;
+    sprite_fields_start(&f);
+    sprite_fields_set_positional(&f, v);
+    sprite_fields_set(&f, DK_BLENDMODE_ENUM, v[DRAW_SPRITE_POSITIONAL_COUNT]);
+    const bool vr = count == SPRITE_ARGS_MAX;
+    if (vr) {
+        f.c.z = ruby_value_to_f32(v[DRAW_SPRITE_POSITIONAL_COUNT + 1], 0.0f);
+        f.c.angle_x = ruby_value_to_f32(v[DRAW_SPRITE_POSITIONAL_COUNT + 2], 0.0f);
+        f.c.angle_y = ruby_value_to_f32(v[DRAW_SPRITE_POSITIONAL_COUNT + 3], 0.0f);
+    }
+    // The sprites with depth take no texture variant.
+    write_sprite_fields(open_scene(), mrb, &f, !vr);
     return mrb_nil_value();
 }
 
-static mrb_value draw_vr_line_m(mrb_state *mrb, mrb_value)
-{
-    mrb_value v[8], blend, z;
-    mrb_get_args(mrb, "oooooooooo", ARGS8(v), &blend, &z);
-    if (ruby_alpha_drops(v[7])) return mrb_nil_value();
-    ThreadStream *s = open_scene();
-    if (!s) return mrb_nil_value();
-    SceneLine c;
-    c.x = f32(v[0], 0.0f);
-    c.y = f32(v[1], 0.0f);
-    c.z = f32(z, 0.0f);
-    c.x2 = f32(v[2], 0.0f);
-    c.y2 = f32(v[3], 0.0f);
-    c.r = u32(v[4], 0);
-    c.g = u32(v[5], 0);
-    c.b = u32(v[6], 0);
-    c.a = u32(v[7], 255);
-    c.blendmode_enum = u32(blend, SCENE_BLEND_DEFAULT);
-    scene_write_line(s, &c);
-    return mrb_nil_value();
-}
-
-// ---- Sprites
-
-// The sprite fields after the path, in the order the methods take them.
-struct SpriteArgs {
-    mrb_value x, y, w, h, path, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h;
-    mrb_bool flip_h, flip_v;
-    mrb_value anchor_x, anchor_y, source_x, source_y, source_w, source_h, blend;
-};
-
-static void sprite_args_nil(SpriteArgs *s)
-{
-    const mrb_value nil = mrb_nil_value();
-    s->x = s->y = s->w = s->h = s->path = s->angle = s->a = s->r = s->g = s->b = nil;
-    s->tile_x = s->tile_y = s->tile_w = s->tile_h = nil;
-    s->flip_h = s->flip_v = FALSE;
-    s->anchor_x = s->anchor_y = s->source_x = s->source_y = s->source_w = s->source_h = s->blend = nil;
-}
-
-static void pack_sprite_args(mrb_state *mrb, const SpriteArgs &s)
-{
-    TextureAtlasLookup lookup;
-    texture_atlas_lookup(&lookup, s.path);
-    const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
-    const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
-    threadstream_pack_sprite(open_scene(), pairs, percent, mrb, s.x, s.y, s.w, s.h, s.path, s.angle, s.a, s.r, s.g, s.b,
-                             s.tile_x, s.tile_y, s.tile_w, s.tile_h, s.flip_h != 0, s.flip_v != 0, s.anchor_x,
-                             s.anchor_y, s.source_x, s.source_y, s.source_w, s.source_h, s.blend);
-}
-
-static mrb_value draw_sprite_m(mrb_state *mrb, mrb_value)
-{
-    SpriteArgs s;
-    sprite_args_nil(&s);
-    mrb_get_args(mrb, "ooooS", &s.x, &s.y, &s.w, &s.h, &s.path);
-    pack_sprite_args(mrb, s);
-    return mrb_nil_value();
-}
-
-static mrb_value draw_sprite_2_m(mrb_state *mrb, mrb_value)
-{
-    SpriteArgs s;
-    sprite_args_nil(&s);
-    mrb_get_args(mrb, "ooooSoo", &s.x, &s.y, &s.w, &s.h, &s.path, &s.angle, &s.a);
-    pack_sprite_args(mrb, s);
-    return mrb_nil_value();
-}
-
-#define SPRITE_ARGS22(s)                                                                                               \
-    &s.x, &s.y, &s.w, &s.h, &s.path, &s.angle, &s.a, &s.r, &s.g, &s.b, &s.tile_x, &s.tile_y, &s.tile_w, &s.tile_h,     \
-        &s.flip_h, &s.flip_v, &s.anchor_x, &s.anchor_y, &s.source_x, &s.source_y, &s.source_w, &s.source_h
-
-static mrb_value draw_sprite_3_m(mrb_state *mrb, mrb_value)
-{
-    SpriteArgs s;
-    sprite_args_nil(&s);
-    mrb_get_args(mrb, "ooooSooooooooobboooooo", SPRITE_ARGS22(s));
-    pack_sprite_args(mrb, s);
-    return mrb_nil_value();
-}
-
-static mrb_value draw_sprite_4_m(mrb_state *mrb, mrb_value)
-{
-    SpriteArgs s;
-    sprite_args_nil(&s);
-    mrb_get_args(mrb, "ooooSooooooooobbooooooo", SPRITE_ARGS22(s), &s.blend);
-    pack_sprite_args(mrb, s);
-    return mrb_nil_value();
-}
-
-static mrb_value draw_vr_sprite_m(mrb_state *mrb, mrb_value)
-{
-    SpriteArgs s;
-    sprite_args_nil(&s);
-    mrb_value z, angle_x, angle_y;
-    mrb_get_args(mrb, "ooooSooooooooobboooooooooo", SPRITE_ARGS22(s), &s.blend, &z, &angle_x, &angle_y);
-    threadstream_pack_sprite_vr(open_scene(), NULL, 0, mrb, s.x, s.y, z, s.w, s.h, s.path, angle_x, angle_y, s.angle,
-                                s.a, s.r, s.g, s.b, s.tile_x, s.tile_y, s.tile_w, s.tile_h, s.flip_h != 0,
-                                s.flip_v != 0, s.anchor_x, s.anchor_y, s.source_x, s.source_y, s.source_w, s.source_h,
-                                s.blend);
-    return mrb_nil_value();
-}
+static mrb_value draw_sprite_m(mrb_state *mrb, mrb_value) { return sprite_m(mrb, 5); }
+static mrb_value draw_sprite_2_m(mrb_state *mrb, mrb_value) { return sprite_m(mrb, 7); }
+static mrb_value draw_sprite_3_m(mrb_state *mrb, mrb_value) { return sprite_m(mrb, DRAW_SPRITE_POSITIONAL_COUNT); }
+static mrb_value draw_sprite_4_m(mrb_state *mrb, mrb_value) { return sprite_m(mrb, DRAW_SPRITE_POSITIONAL_COUNT + 1); }
+static mrb_value draw_vr_sprite_m(mrb_state *mrb, mrb_value) { return sprite_m(mrb, SPRITE_ARGS_MAX); }
 
 static mrb_value draw_sprite_hash_m(mrb_state *mrb, mrb_value)
 {

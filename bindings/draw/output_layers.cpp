@@ -13,7 +13,6 @@
 #include "render/current_scene.h"
 #include "bindings/draw/draw_symbols.h"
 #include "bindings/draw/packers.h"
-#include "bindings/draw/texture_atlas.h"
 
 static inline mrb_sym attr(DrawAttr a) { return (mrb_sym)draw_attr_syms.syms[a]; }
 
@@ -69,103 +68,56 @@ static ElementCalls element_calls(mrb_state *mrb)
     return c;
 }
 
-static void atlas_for(mrb_value path, TextureAtlasLookup *lookup, const TextureAtlasPair **pairs, uint32_t *percent)
-{
-    texture_atlas_lookup(lookup, path);
-    *pairs = lookup->found ? lookup->pairs : NULL;
-    *percent = lookup->found ? texture_atlas_current_percent() : 100;
-}
-
 static void draw_strict_entity_sprite(mrb_state *mrb, mrb_value e)
 {
     // Instance variables are read directly; a missing one reads as nil.
-#define IV(a) mrb_iv_get(mrb, e, attr(a))
-    const mrb_value source_x3 = IV(DA_IV_SOURCE_X3);
-    const mrb_value path = IV(DA_IV_PATH);
-    TextureAtlasLookup lookup;
-    const TextureAtlasPair *pairs;
-    uint32_t percent;
-    atlas_for(path, &lookup, &pairs, &percent);
-    const mrb_value x = IV(DA_IV_X);
-    const mrb_value y = IV(DA_IV_Y);
-    ThreadStream *s = current_scene_stream;
+    const auto ivar = [mrb, e](DrawHashKey key) { return mrb_iv_get(mrb, e, attr(draw_attr_ivar(key))); };
+    const mrb_value source_x3 = ivar(DK_SOURCE_X3);
     if (!mrb_nil_p(source_x3)) {
-        const mrb_value x2 = IV(DA_IV_X2), y2 = IV(DA_IV_Y2), x3 = IV(DA_IV_X3), y3 = IV(DA_IV_Y3);
-        const mrb_value r = IV(DA_IV_R), g = IV(DA_IV_G), b = IV(DA_IV_B), a = IV(DA_IV_A);
-        const mrb_value sx = IV(DA_IV_SOURCE_X), sy = IV(DA_IV_SOURCE_Y), sx2 = IV(DA_IV_SOURCE_X2),
-                        sy2 = IV(DA_IV_SOURCE_Y2), sy3 = IV(DA_IV_SOURCE_Y3);
-        const mrb_value blend = IV(DA_IV_BLENDMODE_ENUM);
-        threadstream_pack_triangle(s, pairs, percent, mrb, x, y, x2, y2, x3, y3, r, g, b, a, path, sx, sy, sx2, sy2,
-                                   source_x3, sy3, blend);
+        TriangleFields f;
+        triangle_fields_start(&f);
+        shape_fields_read(&f, triangle_slots, 0, ivar);
+        write_triangle_fields(current_scene_stream, mrb, &f);
         return;
     }
-    const mrb_value w = IV(DA_IV_W), h = IV(DA_IV_H), angle = IV(DA_IV_ANGLE), a = IV(DA_IV_A);
-    const mrb_value r = IV(DA_IV_R), g = IV(DA_IV_G), b = IV(DA_IV_B);
-    const mrb_value tx = IV(DA_IV_TILE_X), ty = IV(DA_IV_TILE_Y), tw = IV(DA_IV_TILE_W), th = IV(DA_IV_TILE_H);
-    const bool fh = mrb_test(IV(DA_IV_FLIP_HORIZONTALLY));
-    const bool fv = mrb_test(IV(DA_IV_FLIP_VERTICALLY));
-    const mrb_value ax = IV(DA_IV_ANGLE_ANCHOR_X), ay = IV(DA_IV_ANGLE_ANCHOR_Y);
-    const mrb_value sx = IV(DA_IV_SOURCE_X), sy = IV(DA_IV_SOURCE_Y), sw = IV(DA_IV_SOURCE_W), sh = IV(DA_IV_SOURCE_H);
-    const mrb_value blend = IV(DA_IV_BLENDMODE_ENUM);
-#undef IV
-    threadstream_pack_sprite(s, pairs, percent, mrb, x, y, w, h, path, angle, a, r, g, b, tx, ty, tw, th, fh, fv, ax,
-                             ay, sx, sy, sw, sh, blend);
+    SpriteFields f;
+    sprite_fields_start(&f);
+    shape_fields_read(&f, sprite_slots, draw_key_bit(DK_SOURCE_X3), ivar);
+    write_sprite_fields(current_scene_stream, mrb, &f, true);
 }
 
 static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
 {
     ElementCalls calls = element_calls(mrb);
-    const mrb_value w0 = calls.read(e, DA_W);
-    const mrb_value h0 = calls.read(e, DA_H);
+    // The size decides the shape; then the path and the position, then every other attribute the
+    // shape has, in key order (a sprite's size is read again there).
+    const mrb_value w = calls.read(e, DA_W);
+    const mrb_value h = calls.read(e, DA_H);
     const mrb_value path = calls.read(e, DA_PATH);
-    TextureAtlasLookup lookup;
-    const TextureAtlasPair *pairs;
-    uint32_t percent;
-    atlas_for(path, &lookup, &pairs, &percent);
     const mrb_value x = calls.read(e, DA_X);
     const mrb_value y = calls.read(e, DA_Y);
-    ThreadStream *s = current_scene_stream;
-    if (!mrb_nil_p(w0) || !mrb_nil_p(h0)) {
-        const mrb_value w = calls.read(e, DA_W);
-        const mrb_value h = calls.read(e, DA_H);
-        const mrb_value angle = calls.read(e, DA_ANGLE);
-        const mrb_value a = calls.read(e, DA_A);
-        const mrb_value r = calls.read(e, DA_R);
-        const mrb_value g = calls.read(e, DA_G);
-        const mrb_value b = calls.read(e, DA_B);
-        const mrb_value tx = calls.read(e, DA_TILE_X);
-        const mrb_value ty = calls.read(e, DA_TILE_Y);
-        const mrb_value tw = calls.read(e, DA_TILE_W);
-        const mrb_value th = calls.read(e, DA_TILE_H);
-        const bool fh = calls.flag(e, DA_FLIP_HORIZONTALLY);
-        const bool fv = calls.flag(e, DA_FLIP_VERTICALLY);
-        const mrb_value ax = calls.read(e, DA_ANGLE_ANCHOR_X);
-        const mrb_value ay = calls.read(e, DA_ANGLE_ANCHOR_Y);
-        const mrb_value sx = calls.read(e, DA_SOURCE_X);
-        const mrb_value sy = calls.read(e, DA_SOURCE_Y);
-        const mrb_value sw = calls.read(e, DA_SOURCE_W);
-        const mrb_value sh = calls.read(e, DA_SOURCE_H);
-        const mrb_value blend = calls.read(e, DA_BLENDMODE_ENUM);
-        threadstream_pack_sprite(s, pairs, percent, mrb, x, y, w, h, path, angle, a, r, g, b, tx, ty, tw, th, fh, fv,
-                                 ax, ay, sx, sy, sw, sh, blend);
+    const uint64_t given = draw_key_bit(DK_PATH) | draw_key_bit(DK_X) | draw_key_bit(DK_Y);
+    const auto read = [&calls, e](DrawHashKey key) {
+        if (sprite_slots[key].kind == SLOT_FLIP) return mrb_bool_value(calls.flag(e, draw_attr_method(key)));
+        return calls.read(e, draw_attr_method(key));
+    };
+    if (!mrb_nil_p(w) || !mrb_nil_p(h)) {
+        SpriteFields f;
+        sprite_fields_start(&f);
+        sprite_fields_set(&f, DK_PATH, path);
+        sprite_fields_set(&f, DK_X, x);
+        sprite_fields_set(&f, DK_Y, y);
+        // Its readers decide nothing more: source_x3 is not asked.
+        shape_fields_read(&f, sprite_slots, given | draw_key_bit(DK_SOURCE_X3), read);
+        write_sprite_fields(current_scene_stream, mrb, &f, true);
     } else {
-        const mrb_value x2 = calls.read(e, DA_X2);
-        const mrb_value y2 = calls.read(e, DA_Y2);
-        const mrb_value x3 = calls.read(e, DA_X3);
-        const mrb_value y3 = calls.read(e, DA_Y3);
-        const mrb_value r = calls.read(e, DA_R);
-        const mrb_value g = calls.read(e, DA_G);
-        const mrb_value b = calls.read(e, DA_B);
-        const mrb_value a = calls.read(e, DA_A);
-        const mrb_value sx = calls.read(e, DA_SOURCE_X);
-        const mrb_value sy = calls.read(e, DA_SOURCE_Y);
-        const mrb_value sx2 = calls.read(e, DA_SOURCE_X2);
-        const mrb_value sy2 = calls.read(e, DA_SOURCE_Y2);
-        const mrb_value sx3 = calls.read(e, DA_SOURCE_X3);
-        const mrb_value sy3 = calls.read(e, DA_SOURCE_Y3);
-        const mrb_value blend = calls.read(e, DA_BLENDMODE_ENUM);
-        threadstream_pack_triangle(s, pairs, percent, mrb, x, y, x2, y2, x3, y3, r, g, b, a, path, sx, sy, sx2, sy2,
-                                   sx3, sy3, blend);
+        TriangleFields f;
+        triangle_fields_start(&f);
+        triangle_fields_set(&f, DK_PATH, path);
+        triangle_fields_set(&f, DK_X, x);
+        triangle_fields_set(&f, DK_Y, y);
+        shape_fields_read(&f, triangle_slots, given, read);
+        write_triangle_fields(current_scene_stream, mrb, &f);
     }
     calls.finish();
 }
@@ -179,35 +131,10 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
 // no draw_override, its size is numbers (no size is a triangle) and its path is a plain String.
 // Anything else still goes to the runtime.
 
-enum { SPRITE_FIELD_COUNT = 22, ARRAY_KIND_COUNT = 6, ARRAY_ROAD_KEPT_MAX = 16 };
+enum { ARRAY_KIND_COUNT = 6, ARRAY_ROAD_KEPT_MAX = 16 };
 enum ArrayMethod { AM_AREF, AM_RESPOND_TO, AM_RESPOND_TO_MISSING, AM_IS_A, ARRAY_METHOD_COUNT };
 enum RuntimeMethod { RM_DRAW_SPRITE, RM_DRAWING, RM_PRIMITIVE_FIELDS, RM_PATH_TEXT, RUNTIME_METHOD_COUNT };
 
-// In the order of the framework's positional sprite fields.
-static const char *const sprite_field_names[SPRITE_FIELD_COUNT] = {
-    "x",
-    "y",
-    "w",
-    "h",
-    "path",
-    "angle",
-    "a",
-    "r",
-    "g",
-    "b",
-    "tile_x",
-    "tile_y",
-    "tile_w",
-    "tile_h",
-    "flip_horizontally",
-    "flip_vertically",
-    "angle_anchor_x",
-    "angle_anchor_y",
-    "source_x",
-    "source_y",
-    "source_w",
-    "source_h",
-};
 // Kind 0 is an Array not yet marked, read as a sprite.
 static const char *const array_kind_names[ARRAY_KIND_COUNT] = {"sprite", "solid", "sprite", "label", "line", "border"};
 static const char *const array_method_names[ARRAY_METHOD_COUNT] = {"[]", "respond_to?", "respond_to_missing?", "is_a?"};
@@ -225,7 +152,7 @@ struct ArraySpriteRoad {
     mrb_sym to_s;
     mrb_method_t string_to_s;
     mrb_method_t markers[ARRAY_KIND_COUNT];
-    int8_t positions[ARRAY_KIND_COUNT][SPRITE_FIELD_COUNT];
+    int8_t positions[ARRAY_KIND_COUNT][DRAW_SPRITE_POSITIONAL_COUNT];
     // The procs compared against, kept from the collector so that no new method takes the address
     // of one that was replaced.
     mrb_value kept[ARRAY_ROAD_KEPT_MAX];
@@ -303,8 +230,8 @@ static void array_road_setup(mrb_state *mrb, ArraySpriteRoad *r)
         const mrb_value kind = mrb_symbol_value(mrb_intern_cstr(mrb, array_kind_names[k]));
         const mrb_value list = mrb_hash_fetch(mrb, fields, kind, mrb_nil_value());
         if (!mrb_array_p(list)) return;
-        for (int i = 0; i < SPRITE_FIELD_COUNT; i++) {
-            const mrb_sym name = mrb_intern_cstr(mrb, sprite_field_names[i]);
+        for (int i = 0; i < DRAW_SPRITE_POSITIONAL_COUNT; i++) {
+            const mrb_sym name = mrb_symbol(draw_hash_keys[i]);
             r->positions[k][i] = -1;
             for (mrb_int j = 0; j < RARRAY_LEN(list) && j < 127; j++) {
                 const mrb_value n = RARRAY_PTR(list)[j];
@@ -502,27 +429,26 @@ static int draw_array_sprite(mrb_state *mrb, mrb_value e)
     if (!r || !mrb_array_p(e)) return 0;
     const int kind = remembered_array_kind(mrb, r, e);
     if (kind < 0) return 0;
-    mrb_value v[SPRITE_FIELD_COUNT];
+    // A positional field's index is its key.
+    mrb_value v[DRAW_SPRITE_POSITIONAL_COUNT];
     const mrb_int len = RARRAY_LEN(e);
     const mrb_value *items = RARRAY_PTR(e);
     const int8_t *positions = r->positions[kind];
-    for (int i = 0; i < SPRITE_FIELD_COUNT; i++) {
+    for (int i = 0; i < DRAW_SPRITE_POSITIONAL_COUNT; i++) {
         const int at = positions[i];
         v[i] = at >= 0 && at < len ? items[at] : mrb_nil_value();
     }
-    const mrb_value path = v[4];
+    const mrb_value path = v[DK_PATH];
     // The runtime asks the size nil?, which not every object answers.
-    if (!plain_size(v[2]) || !plain_size(v[3]) || (mrb_nil_p(v[2]) && mrb_nil_p(v[3]))) return 0;
+    const mrb_value w = v[DK_W], h = v[DK_H];
+    if (!plain_size(w) || !plain_size(h) || (mrb_nil_p(w) && mrb_nil_p(h))) return 0;
     if (!mrb_string_p(path) || mrb_obj_ptr(path)->c != mrb->string_class) return 0;
     if (!same_method(find_method(mrb, mrb->string_class, r->to_s), r->string_to_s)) return 0;
-    TextureAtlasLookup lookup;
-    const TextureAtlasPair *pairs;
-    uint32_t percent;
-    atlas_for(path, &lookup, &pairs, &percent);
+    SpriteFields f;
+    sprite_fields_start(&f);
+    sprite_fields_set_positional(&f, v);
     ThreadStream *s = current_scene_stream;
-    threadstream_pack_sprite(s && !s->failed ? s : NULL, pairs, percent, mrb, v[0], v[1], v[2], v[3], path, v[5], v[6],
-                             v[7], v[8], v[9], v[10], v[11], v[12], v[13], mrb_test(v[14]), mrb_test(v[15]), v[16],
-                             v[17], v[18], v[19], v[20], v[21], mrb_nil_value());
+    write_sprite_fields(s && !s->failed ? s : NULL, mrb, &f, true);
     return 1;
 }
 
@@ -603,17 +529,10 @@ void draw_line_element(mrb_value element)
     }
     if (hand_back(mrb, element, "draw_line")) return;
     ElementCalls calls = element_calls(mrb);
-    const mrb_value x = calls.read(element, DA_X);
-    const mrb_value y = calls.read(element, DA_Y);
-    const mrb_value w = calls.read(element, DA_W);
-    const mrb_value h = calls.read(element, DA_H);
-    const mrb_value x2 = calls.read(element, DA_X2);
-    const mrb_value y2 = calls.read(element, DA_Y2);
-    const mrb_value r = calls.read(element, DA_R);
-    const mrb_value g = calls.read(element, DA_G);
-    const mrb_value b = calls.read(element, DA_B);
-    const mrb_value a = calls.read(element, DA_A);
-    const mrb_value blend = calls.read(element, DA_BLENDMODE_ENUM);
-    threadstream_pack_line(current_scene_stream, mrb, x, y, w, h, x2, y2, r, g, b, a, blend);
+    LineValues l;
+    line_values_start(&l);
+    for (int i = 0; i < LINE_ATTR_COUNT; i++)
+        l.v[i] = calls.read(element, draw_attr_method(line_keys[i]));
+    write_line_values(current_scene_stream, &l);
     calls.finish();
 }

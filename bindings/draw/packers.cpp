@@ -49,33 +49,7 @@ int threadstream_pack_ruby_int(ThreadStream *stream, mrb_value value)
     return threadstream_pack_int(stream, ruby_value_to_u32(value, 0));
 }
 
-int threadstream_pack_ruby_int_or_default(ThreadStream *stream, mrb_value value, uint32_t fallback)
-{
-    return threadstream_pack_int(stream, ruby_value_to_u32(value, fallback));
-}
-
-int threadstream_pack_ruby_float(ThreadStream *stream, mrb_value value)
-{
-    return threadstream_pack_float(stream, ruby_value_to_f32(value, 0.0f));
-}
-
-int threadstream_pack_ruby_float_or_default(ThreadStream *stream, mrb_value value, float fallback)
-{
-    return threadstream_pack_float(stream, ruby_value_to_f32(value, fallback));
-}
-
-int threadstream_pack_ruby_string(ThreadStream *stream, mrb_value value)
-{
-    if (mrb_string_p(value)) {
-        return threadstream_pack_buffer(stream, RSTRING_PTR(value), (uint64_t)RSTRING_LEN(value));
-    }
-    return threadstream_pack_buffer(stream, NULL, 0);
-}
-
-// ---- Primitive packers
-
-static inline float f32(mrb_value v, float fallback) { return ruby_value_to_f32(v, fallback); }
-static inline uint32_t u32(mrb_value v, uint32_t fallback) { return ruby_value_to_u32(v, fallback); }
+// ---- Sprites and triangles
 
 static int atlas_row(uint32_t percent)
 {
@@ -111,193 +85,130 @@ static SceneBuffer path_text(mrb_state *mrb, mrb_value path)
 
 // The path and scale of a sprite or triangle: the atlas variant of a String path at one of the
 // fixed percents, else the path's own text at 100.
-static SceneBuffer choose_path(mrb_state *mrb, mrb_value path, const TextureAtlasPair *atlas_pairs,
-                               uint32_t atlas_percent, uint32_t *scale)
+static SceneBuffer choose_path(mrb_state *mrb, mrb_value path, uint32_t *scale)
 {
     *scale = 100;
-    if (mrb_string_p(path) && atlas_pairs) {
-        const int row = atlas_row(atlas_percent);
+    // Without variants no lookup finds one: the usual String path is its own text.
+    if (mrb_string_p(path) && texture_atlas_has_variants()) {
+        TextureAtlasLookup lookup;
+        texture_atlas_lookup(&lookup, path);
+        // The percent only matters when the path has variants.
+        const int row = lookup.found ? atlas_row(texture_atlas_current_percent()) : -1;
         if (row >= 0) {
-            *scale = atlas_pairs[row].scale;
-            return scene_buffer(atlas_pairs[row].path);
+            *scale = lookup.pairs[row].scale;
+            return scene_buffer(lookup.pairs[row].path);
         }
     }
     return path_text(mrb, path);
 }
 
-static void fill_sprite(SceneSprite *c, mrb_value x, mrb_value y, mrb_value w, mrb_value h, mrb_value angle,
-                        mrb_value a, mrb_value r, mrb_value g, mrb_value b, mrb_value tile_x, mrb_value tile_y,
-                        mrb_value tile_w, mrb_value tile_h, bool flip_horizontally, bool flip_vertically,
-                        mrb_value angle_anchor_x, mrb_value angle_anchor_y, mrb_value source_x, mrb_value source_y,
-                        mrb_value source_w, mrb_value source_h, mrb_value blendmode_enum)
+// Every four-byte field of a command is an attribute's, but for those listed: a field added to
+// the command without an attribute, or an attribute that lost its field, fails here.
+static constexpr int attribute_fields(const draw_fields::SlotTable &t)
 {
-    c->x = f32(x, 0.0f);
-    c->y = f32(y, 0.0f);
-    c->w = f32(w, 0.0f);
-    c->h = f32(h, 0.0f);
-    c->angle = f32(angle, 0.0f);
-    c->r = u32(r, 255);
-    c->g = u32(g, 255);
-    c->b = u32(b, 255);
-    c->a = u32(a, 255);
-    c->tile_x = f32(tile_x, SCENE_TILE_NONE_X);
-    c->tile_y = f32(tile_y, SCENE_TILE_NONE_Y);
-    c->tile_w = f32(tile_w, SCENE_TILE_NONE_W);
-    c->tile_h = f32(tile_h, SCENE_TILE_NONE_H);
-    c->source_x = f32(source_x, 0.0f);
-    c->source_y = f32(source_y, 0.0f);
-    c->source_w = f32(source_w, SCENE_SOURCE_WHOLE);
-    c->source_h = f32(source_h, SCENE_SOURCE_WHOLE);
-    c->flip_horizontally = flip_horizontally ? 1 : 0;
-    c->flip_vertically = flip_vertically ? 1 : 0;
-    c->angle_anchor_x = f32(angle_anchor_x, SCENE_ANCHOR_CENTER);
-    c->angle_anchor_y = f32(angle_anchor_y, SCENE_ANCHOR_CENTER);
-    c->blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
+    int n = 0;
+    for (const DrawSlot &s : t.slots)
+        n += s.kind == SLOT_F32 || s.kind == SLOT_U32 || s.kind == SLOT_ALPHA || s.kind == SLOT_FLIP;
+    return n;
 }
+// z, angle_x, angle_y and scale_percent are no attributes.
+static_assert(attribute_fields(sprite_slot_table) + 4 == (sizeof(SceneSprite) - sizeof(SceneBuffer)) / 4,
+              "every sprite field but the depth, the 3D angles and the scale is an attribute");
+static_assert(DRAW_SPRITE_POSITIONAL_COUNT == 22 && DK_PATH == 4 && DK_SOURCE_H == 21,
+              "the positional fields of an Array sprite come first, in its order");
 
-void threadstream_pack_sprite(ThreadStream *stream, const TextureAtlasPair *atlas_pairs, uint32_t atlas_percent,
-                              mrb_state *mrb, mrb_value x, mrb_value y, mrb_value w, mrb_value h, mrb_value path,
-                              mrb_value angle, mrb_value a, mrb_value r, mrb_value g, mrb_value b, mrb_value tile_x,
-                              mrb_value tile_y, mrb_value tile_w, mrb_value tile_h, bool flip_horizontally,
-                              bool flip_vertically, mrb_value angle_anchor_x, mrb_value angle_anchor_y,
-                              mrb_value source_x, mrb_value source_y, mrb_value source_w, mrb_value source_h,
-                              mrb_value blendmode_enum)
-{
-    if (ruby_alpha_drops(a)) return;
-    SceneSprite c;
-    c.path = choose_path(mrb, path, atlas_pairs, atlas_percent, &c.scale_percent);
-    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally, flip_vertically,
-                angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h, blendmode_enum);
-    c.z = 0.0f;
-    c.angle_x = 0.0f;
-    c.angle_y = 0.0f;
-    scene_write_sprite(stream, &c);
-}
+// The defaults, by the same tables.
+static const float attribute_defaults[DRAW_HASH_KEY_COUNT] = {
+#define DRAW_DEFAULT(id, name, kind, def) (float)(def),
+    DRAW_ALL_KEYS(DRAW_DEFAULT)
+#undef DRAW_DEFAULT
+};
 
-void threadstream_pack_sprite_vr(ThreadStream *stream, const TextureAtlasPair *ignored_pairs, uint32_t ignored_percent,
-                                 mrb_state *mrb, mrb_value x, mrb_value y, mrb_value z, mrb_value w, mrb_value h,
-                                 mrb_value path, mrb_value angle_x, mrb_value angle_y, mrb_value angle, mrb_value a,
-                                 mrb_value r, mrb_value g, mrb_value b, mrb_value tile_x, mrb_value tile_y,
-                                 mrb_value tile_w, mrb_value tile_h, bool flip_horizontally, bool flip_vertically,
-                                 mrb_value angle_anchor_x, mrb_value angle_anchor_y, mrb_value source_x,
-                                 mrb_value source_y, mrb_value source_w, mrb_value source_h, mrb_value blendmode_enum)
+template <typename T> static T command_with_defaults(const DrawSlot *slots)
 {
-    (void)ignored_pairs;
-    (void)ignored_percent;
-    if (ruby_alpha_drops(a)) return;
-    SceneSprite c;
-    c.path = path_text(mrb, path);
-    c.scale_percent = 100;
-    fill_sprite(&c, x, y, w, h, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h, flip_horizontally, flip_vertically,
-                angle_anchor_x, angle_anchor_y, source_x, source_y, source_w, source_h, blendmode_enum);
-    c.z = f32(z, 0.0f);
-    c.angle_x = f32(angle_x, 0.0f);
-    c.angle_y = f32(angle_y, 0.0f);
-    scene_write_sprite(stream, &c);
-}
-
-static void fill_triangle(SceneTriangle *c, mrb_value x, mrb_value y, mrb_value x2, mrb_value y2, mrb_value x3,
-                          mrb_value y3, mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value source_x,
-                          mrb_value source_y, mrb_value source_x2, mrb_value source_y2, mrb_value source_x3,
-                          mrb_value source_y3, mrb_value blendmode_enum)
-{
-    c->x = f32(x, 0.0f);
-    c->y = f32(y, 0.0f);
-    c->x2 = f32(x2, 0.0f);
-    c->y2 = f32(y2, 0.0f);
-    c->x3 = f32(x3, 0.0f);
-    c->y3 = f32(y3, 0.0f);
-    c->r = u32(r, 255);
-    c->g = u32(g, 255);
-    c->b = u32(b, 255);
-    c->a = u32(a, 255);
-    c->source_x = f32(source_x, 0.0f);
-    c->source_y = f32(source_y, 0.0f);
-    c->source_x2 = f32(source_x2, 0.0f);
-    c->source_y2 = f32(source_y2, 0.0f);
-    c->source_x3 = f32(source_x3, 0.0f);
-    c->source_y3 = f32(source_y3, 0.0f);
-    c->blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
-}
-
-void threadstream_pack_triangle(ThreadStream *stream, const TextureAtlasPair *atlas_pairs, uint32_t atlas_percent,
-                                mrb_state *mrb, mrb_value x, mrb_value y, mrb_value x2, mrb_value y2, mrb_value x3,
-                                mrb_value y3, mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value path,
-                                mrb_value source_x, mrb_value source_y, mrb_value source_x2, mrb_value source_y2,
-                                mrb_value source_x3, mrb_value source_y3, mrb_value blendmode_enum)
-{
-    if (ruby_alpha_drops(a)) return;
-    SceneTriangle c;
-    c.path = choose_path(mrb, path, atlas_pairs, atlas_percent, &c.scale_percent);
-    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3, source_y3,
-                  blendmode_enum);
-    c.z = c.z2 = c.z3 = 0.0f;
-    scene_write_triangle(stream, &c);
-}
-
-void threadstream_pack_triangle_vr(ThreadStream *stream, const TextureAtlasPair *ignored_pairs,
-                                   uint32_t ignored_percent, mrb_state *mrb, mrb_value x, mrb_value y, mrb_value z,
-                                   mrb_value x2, mrb_value y2, mrb_value z2, mrb_value x3, mrb_value y3, mrb_value z3,
-                                   mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value path,
-                                   mrb_value source_x, mrb_value source_y, mrb_value source_x2, mrb_value source_y2,
-                                   mrb_value source_x3, mrb_value source_y3, mrb_value blendmode_enum)
-{
-    (void)ignored_pairs;
-    (void)ignored_percent;
-    if (ruby_alpha_drops(a)) return;
-    SceneTriangle c;
-    c.path = path_text(mrb, path);
-    c.scale_percent = 100;
-    fill_triangle(&c, x, y, x2, y2, x3, y3, r, g, b, a, source_x, source_y, source_x2, source_y2, source_x3, source_y3,
-                  blendmode_enum);
-    c.z = f32(z, 0.0f);
-    c.z2 = f32(z2, 0.0f);
-    c.z3 = f32(z3, 0.0f);
-    scene_write_triangle(stream, &c);
-}
-
-void threadstream_pack_line(ThreadStream *stream, mrb_state *mrb, mrb_value x, mrb_value y, mrb_value w, mrb_value h,
-                            mrb_value x2, mrb_value y2, mrb_value r, mrb_value g, mrb_value b, mrb_value a,
-                            mrb_value blendmode_enum)
-{
-    (void)mrb;
-    SceneLine c;
-    c.x = f32(x, 0.0f);
-    c.y = f32(y, 0.0f);
-    c.z = 0.0f;
-    if (mrb_nil_p(y2)) {
-        // Summed in single precision, as the reader's fields are.
-        c.x2 = c.x + f32(w, 0.0f);
-        c.y2 = c.y + f32(h, 0.0f);
-    } else {
-        c.x2 = f32(x2, 0.0f);
-        c.y2 = f32(y2, 0.0f);
+    T c;
+    memset(&c, 0, sizeof(c));
+    for (int k = 0; k < DRAW_HASH_KEY_COUNT; k++) {
+        char *field = (char *)&c + slots[k].offset;
+        const float def = attribute_defaults[k];
+        const uint32_t u = (uint32_t)def; // the integer defaults are small and positive
+        switch (slots[k].kind) {
+        case SLOT_F32: memcpy(field, &def, 4); break;
+        case SLOT_U32:
+        case SLOT_ALPHA: memcpy(field, &u, 4); break;
+        default: break;
+        }
     }
-    c.r = u32(r, 0);
-    c.g = u32(g, 0);
-    c.b = u32(b, 0);
-    c.a = u32(a, 255);
-    c.blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
-    scene_write_line(stream, &c);
+    c.scale_percent = 100;
+    return c;
+}
+static const SceneSprite sprite_defaults = command_with_defaults<SceneSprite>(sprite_slots);
+static const SceneTriangle triangle_defaults = command_with_defaults<SceneTriangle>(triangle_slots);
+
+void sprite_fields_start(SpriteFields *f)
+{
+    memcpy(&f->c, &sprite_defaults, sizeof(f->c));
+    f->path = f->a = f->source_x3 = mrb_nil_value();
 }
 
-void threadstream_pack_border(ThreadStream *stream, mrb_state *ignored, mrb_value x, mrb_value y, mrb_value w,
-                              mrb_value h, mrb_value r, mrb_value g, mrb_value b, mrb_value a, mrb_value blendmode_enum)
+void triangle_fields_start(TriangleFields *f)
 {
-    (void)ignored;
-    if (ruby_alpha_drops(a)) return;
-    SceneRect c;
-    c.x = f32(x, 0.0f);
-    c.y = f32(y, 0.0f);
-    c.z = 0.0f;
-    c.w = f32(w, 0.0f);
-    c.h = f32(h, 0.0f);
-    c.r = u32(r, 0);
-    c.g = u32(g, 0);
-    c.b = u32(b, 0);
-    c.a = u32(a, 255);
-    c.blendmode_enum = u32(blendmode_enum, SCENE_BLEND_DEFAULT);
-    scene_write_border(stream, &c);
+    memcpy(&f->c, &triangle_defaults, sizeof(f->c));
+    f->path = f->a = f->source_x3 = mrb_nil_value();
+}
+
+void write_sprite_fields(ThreadStream *stream, mrb_state *mrb, SpriteFields *f, bool atlas)
+{
+    if (ruby_alpha_drops(f->a)) return;
+    if (atlas) {
+        f->c.path = choose_path(mrb, f->path, &f->c.scale_percent);
+    } else {
+        f->c.path = path_text(mrb, f->path);
+        f->c.scale_percent = 100;
+    }
+    scene_write_sprite(stream, &f->c);
+}
+
+void write_triangle_fields(ThreadStream *stream, mrb_state *mrb, TriangleFields *f)
+{
+    if (ruby_alpha_drops(f->a)) return;
+    f->c.path = choose_path(mrb, f->path, &f->c.scale_percent);
+    scene_write_triangle(stream, &f->c);
+}
+
+// ---- Lines
+
+const DrawHashKey line_keys[LINE_ATTR_COUNT] = {
+    DK_X, DK_Y, DK_W, DK_H, DK_X2, DK_Y2, DK_R, DK_G, DK_B, DK_A, DK_BLENDMODE_ENUM};
+
+void line_values_start(LineValues *l)
+{
+    for (mrb_value &v : l->v)
+        v = mrb_nil_value();
+    l->z = mrb_nil_value();
+}
+
+void write_line_values(ThreadStream *stream, const LineValues *l)
+{
+    const mrb_value *v = l->v;
+    SceneLine c;
+    c.x = ruby_value_to_f32(v[LINE_X], 0.0f);
+    c.y = ruby_value_to_f32(v[LINE_Y], 0.0f);
+    c.z = ruby_value_to_f32(l->z, 0.0f);
+    if (mrb_nil_p(v[LINE_Y2])) {
+        // Summed in single precision, as the reader's fields are.
+        c.x2 = c.x + ruby_value_to_f32(v[LINE_W], 0.0f);
+        c.y2 = c.y + ruby_value_to_f32(v[LINE_H], 0.0f);
+    } else {
+        c.x2 = ruby_value_to_f32(v[LINE_X2], 0.0f);
+        c.y2 = ruby_value_to_f32(v[LINE_Y2], 0.0f);
+    }
+    c.r = ruby_value_to_u32(v[LINE_R], 0);
+    c.g = ruby_value_to_u32(v[LINE_G], 0);
+    c.b = ruby_value_to_u32(v[LINE_B], 0);
+    c.a = ruby_value_to_u32(v[LINE_A], 255);
+    c.blendmode_enum = ruby_value_to_u32(v[LINE_BLEND], SCENE_BLEND_DEFAULT);
+    scene_write_line(stream, &c);
 }
 
 // ---- Atlas percent and Hash draws
@@ -432,136 +343,14 @@ static void read_hash(HashReader *r, mrb_state *mrb, mrb_value hash)
 // ---- Sprites from plain Hashes, in one pass
 //
 // The common case: a plain Hash that makes a sprite. Each entry is converted as it is met into
-// a sprite command that starts out holding every default, so the attributes a Hash leaves out
-// cost nothing. The result is the command threadstream_pack_sprite writes for the same values.
+// the sprite's fields, which start out holding every default, so the attributes a Hash leaves out
+// cost nothing.
 
-enum SpriteSlotKind : uint8_t { SLOT_NONE, SLOT_F32, SLOT_U32, SLOT_PATH, SLOT_ALPHA, SLOT_FLIP, SLOT_SOURCE_X3 };
-struct SpriteSlot {
-    SpriteSlotKind kind;
-    uint8_t offset; // in SceneSprite
-};
-
-#define SLOT(kind, field)                                                                                              \
-    {                                                                                                                  \
-        kind, (uint8_t)offsetof(SceneSprite, field)                                                                    \
-    }
-static const SpriteSlot sprite_slots[DRAW_HASH_KEY_COUNT] = {
-    {SLOT_PATH, 0}, // DK_PATH
-    SLOT(SLOT_F32, x),
-    SLOT(SLOT_F32, y),
-    SLOT(SLOT_F32, w),
-    SLOT(SLOT_F32, h),
-    SLOT(SLOT_F32, angle),
-    SLOT(SLOT_U32, r),
-    SLOT(SLOT_U32, g),
-    SLOT(SLOT_U32, b),
-    SLOT(SLOT_ALPHA, a),
-    SLOT(SLOT_F32, tile_x),
-    SLOT(SLOT_F32, tile_y),
-    SLOT(SLOT_F32, tile_w),
-    SLOT(SLOT_F32, tile_h),
-    SLOT(SLOT_F32, source_x),
-    SLOT(SLOT_F32, source_y),
-    SLOT(SLOT_F32, source_w),
-    SLOT(SLOT_F32, source_h),
-    SLOT(SLOT_FLIP, flip_horizontally),
-    SLOT(SLOT_FLIP, flip_vertically),
-    SLOT(SLOT_F32, angle_anchor_x),
-    SLOT(SLOT_F32, angle_anchor_y),
-    SLOT(SLOT_U32, blendmode_enum),
-    {SLOT_NONE, 0},
-    {SLOT_NONE, 0},
-    {SLOT_NONE, 0},
-    {SLOT_NONE, 0}, // x2 y2 x3 y3: triangles only
-    {SLOT_NONE, 0},
-    {SLOT_NONE, 0},
-    {SLOT_SOURCE_X3, 0},
-    {SLOT_NONE, 0},
-};
-#undef SLOT
-
-static SceneSprite sprite_with_defaults(void)
-{
-    SceneSprite c;
-    memset(&c, 0, sizeof(c));
-    c.r = c.g = c.b = c.a = 255;
-    c.tile_x = SCENE_TILE_NONE_X;
-    c.tile_y = SCENE_TILE_NONE_Y;
-    c.tile_w = SCENE_TILE_NONE_W;
-    c.tile_h = SCENE_TILE_NONE_H;
-    c.source_w = SCENE_SOURCE_WHOLE;
-    c.source_h = SCENE_SOURCE_WHOLE;
-    c.angle_anchor_x = c.angle_anchor_y = SCENE_ANCHOR_CENTER;
-    c.blendmode_enum = SCENE_BLEND_DEFAULT;
-    c.scale_percent = 100;
-    return c;
-}
-static const SceneSprite sprite_defaults = sprite_with_defaults();
-
-struct SpriteScan {
-    SceneSprite c;
-    mrb_value path, a, source_x3;
-};
-
-// Numbers as the conversions take them, the small Integer first since it is the usual value.
-static inline bool number_to_f32(mrb_value v, float *out)
-{
-    if (mrb_fixnum_p(v)) {
-        *out = (float)mrb_fixnum(v);
-        return true;
-    }
-    if (!mrb_float_p(v) && !mrb_integer_p(v)) return false;
-    *out = ruby_value_to_f32(v, 0.0f);
-    return true;
-}
-
-static inline bool number_to_u32(mrb_value v, uint32_t *out)
-{
-    if (mrb_fixnum_p(v)) {
-        *out = (uint32_t)(uint64_t)mrb_fixnum(v);
-        return true;
-    }
-    if (!mrb_float_p(v) && !mrb_integer_p(v)) return false;
-    *out = ruby_value_to_u32(v, 0);
-    return true;
-}
-
-static inline __attribute__((always_inline)) void apply_sprite_slot(SpriteScan *scan, SpriteSlot slot, mrb_value value)
-{
-    char *field = (char *)&scan->c + slot.offset;
-    switch (slot.kind) {
-    case SLOT_F32: {
-        float f;
-        if (number_to_f32(value, &f)) memcpy(field, &f, 4);
-        break;
-    }
-    case SLOT_ALPHA: scan->a = value; [[fallthrough]]; // the field itself converts as any colour channel
-    case SLOT_U32: {
-        uint32_t u;
-        if (number_to_u32(value, &u)) memcpy(field, &u, 4);
-        break;
-    }
-    case SLOT_FLIP: {
-        const uint32_t on = mrb_test(value) ? 1 : 0;
-        memcpy(field, &on, 4);
-        break;
-    }
-    case SLOT_PATH: scan->path = value; break;
-    case SLOT_SOURCE_X3: scan->source_x3 = value; break;
-    case SLOT_NONE: break;
-    }
-}
-
-static inline SpriteSlot slot_of_key(mrb_value key)
+static inline DrawSlot slot_of_key(mrb_value key)
 {
     if (!mrb_symbol_p(key)) return {SLOT_NONE, 0};
     const int k = key_index(mrb_symbol(key));
-    return k < 0 ? SpriteSlot{SLOT_NONE, 0} : sprite_slots[k];
-}
-
-static inline __attribute__((always_inline)) void scan_sprite_entry(SpriteScan *scan, mrb_value key, mrb_value value)
-{
-    apply_sprite_slot(scan, slot_of_key(key), value);
+    return k < 0 ? DrawSlot{SLOT_NONE, 0} : sprite_slots[k];
 }
 
 // The keys of the last plain sprite Hash read in place, in entry order, with the field each
@@ -572,53 +361,47 @@ struct SpriteShape {
     uint32_t generation; // the key map it was read with
     uint32_t count;      // entries, deleted ones included; 0 when none is kept
     mrb_value keys[HASH_SCAN_MAX];
-    SpriteSlot slots[HASH_SCAN_MAX];
+    DrawSlot slots[HASH_SCAN_MAX];
 };
 static SpriteShape sprite_shape = {UINT32_MAX, 0, {}, {}};
 
-static void start_scan(SpriteScan *scan)
-{
-    memcpy(&scan->c, &sprite_defaults, sizeof(scan->c));
-    scan->path = scan->a = scan->source_x3 = mrb_nil_value();
-}
-
-// Reads the entries of a plain small Hash into the scan: by the last shape when its keys are
+// Reads the entries of a plain small Hash into the fields: by the last shape when its keys are
 // those, else by looking each key up (and keeping its keys as the shape).
-static void scan_sprite_hash(mrb_state *mrb, mrb_value hash, SpriteScan *scan)
+static void scan_sprite_hash(mrb_state *mrb, mrb_value hash, SpriteFields *f)
 {
     const MrubyHashPair *p;
     uint32_t used;
     if (!mruby_layout_hash_pairs(mrb_hash_ptr(hash), &p, &used)) {
         each_pair(
-            mrb, hash, [scan](mrb_value key, mrb_value value) __attribute__((always_inline)) {
-                scan_sprite_entry(scan, key, value);
+            mrb, hash, [f](mrb_value key, mrb_value value) __attribute__((always_inline)) {
+                shape_fields_apply(f, slot_of_key(key), value);
             });
         return;
     }
     SpriteShape *shape = &sprite_shape;
     if (used == shape->count && shape->generation == key_map_generation) {
         uint32_t i = 0;
-        char *base = (char *)&scan->c;
+        char *base = (char *)&f->c;
         for (; i < used; i++) {
             if (!same_value(p[i].key, shape->keys[i])) break;
-            const SpriteSlot slot = shape->slots[i];
+            const DrawSlot slot = shape->slots[i];
             const mrb_value value = p[i].value;
             // Most entries are a position or a size: stored without the general conversion.
             if (slot.kind == SLOT_F32 && mrb_fixnum_p(value)) {
                 *(float *)(base + slot.offset) = (float)mrb_fixnum(value);
                 continue;
             }
-            apply_sprite_slot(scan, slot, value);
+            shape_fields_apply(f, slot, value);
         }
         if (i == used) return;
-        start_scan(scan); // another shape: read it afresh
+        sprite_fields_start(f); // another shape: read it afresh
     }
     bool keep = used <= HASH_SCAN_MAX;
     for (uint32_t i = 0; i < used; i++) {
         const mrb_value key = p[i].key;
         const bool deleted = mruby_layout_pair_deleted(p[i]);
-        const SpriteSlot slot = deleted ? SpriteSlot{SLOT_NONE, 0} : slot_of_key(key);
-        if (!deleted) apply_sprite_slot(scan, slot, p[i].value);
+        const DrawSlot slot = deleted ? DrawSlot{SLOT_NONE, 0} : slot_of_key(key);
+        if (!deleted) shape_fields_apply(f, slot, p[i].value);
         if (keep && (deleted || mrb_symbol_p(key))) {
             shape->keys[i] = key;
             shape->slots[i] = slot;
@@ -636,28 +419,11 @@ static int draw_plain_sprite_hash(mrb_state *mrb, mrb_value hash)
 {
     if (!plain_small_hash(mrb, hash)) return 0;
     ensure_key_map(mrb);
-    SpriteScan scan;
-    start_scan(&scan);
-    scan_sprite_hash(mrb, hash, &scan);
-    if (!mrb_nil_p(scan.source_x3)) return 0;
-    if (ruby_alpha_drops(scan.a)) return 1;
-    if (mrb_string_p(scan.path) && !texture_atlas_has_variants()) {
-        // The usual path: a String's text up to its first NUL, at scale 100.
-        struct RString *str = mrb_str_ptr(scan.path);
-        const char *p = RSTR_PTR(str);
-        const size_t len = (size_t)RSTR_LEN(str);
-        const void *nul = memchr(p, 0, len);
-        scan.c.path.data = p;
-        scan.c.path.len = nul ? (uint64_t)((const char *)nul - p) : (uint64_t)len;
-    } else {
-        TextureAtlasLookup lookup;
-        texture_atlas_lookup(&lookup, scan.path);
-        // The percent only matters when the path has variants.
-        const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
-        const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
-        scan.c.path = choose_path(mrb, scan.path, pairs, percent, &scan.c.scale_percent);
-    }
-    scene_write_sprite(current_scene_stream, &scan.c);
+    SpriteFields f;
+    sprite_fields_start(&f);
+    scan_sprite_hash(mrb, hash, &f);
+    if (!mrb_nil_p(f.source_x3)) return 0;
+    write_sprite_fields(current_scene_stream, mrb, &f, true);
     return 1;
 }
 
@@ -667,45 +433,31 @@ void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
     if (draw_plain_sprite_hash(mrb, hash)) return;
     HashReader h;
     read_hash(&h, mrb, hash);
+    // The shape and the path first, then every other attribute in key order.
     const mrb_value source_x3 = h.get(DK_SOURCE_X3);
     const mrb_value path = h.get(DK_PATH);
-    TextureAtlasLookup lookup;
-    texture_atlas_lookup(&lookup, path);
-    // The percent only matters when the path has variants.
-    const TextureAtlasPair *pairs = lookup.found ? lookup.pairs : NULL;
-    const uint32_t percent = lookup.found ? texture_atlas_current_percent() : 100;
     const mrb_value x = h.get(DK_X);
     const mrb_value y = h.get(DK_Y);
-    ThreadStream *s = current_scene_stream;
+    const uint64_t given = draw_key_bit(DK_SOURCE_X3) | draw_key_bit(DK_PATH) | draw_key_bit(DK_X) | draw_key_bit(DK_Y);
+    const auto get = [&h](DrawHashKey key) { return h.get(key); };
     if (!mrb_nil_p(source_x3)) {
-        threadstream_pack_triangle(s, pairs, percent, mrb, x, y, h.get(DK_X2), h.get(DK_Y2), h.get(DK_X3), h.get(DK_Y3),
-                                   h.get(DK_R), h.get(DK_G), h.get(DK_B), h.get(DK_A), path, h.get(DK_SOURCE_X),
-                                   h.get(DK_SOURCE_Y), h.get(DK_SOURCE_X2), h.get(DK_SOURCE_Y2), source_x3,
-                                   h.get(DK_SOURCE_Y3), h.get(DK_BLENDMODE_ENUM));
+        TriangleFields f;
+        triangle_fields_start(&f);
+        triangle_fields_set(&f, DK_SOURCE_X3, source_x3);
+        triangle_fields_set(&f, DK_PATH, path);
+        triangle_fields_set(&f, DK_X, x);
+        triangle_fields_set(&f, DK_Y, y);
+        shape_fields_read(&f, triangle_slots, given, get);
+        write_triangle_fields(current_scene_stream, mrb, &f);
         return;
     }
-    const mrb_value w = h.get(DK_W);
-    const mrb_value hh = h.get(DK_H);
-    const mrb_value angle = h.get(DK_ANGLE);
-    const mrb_value a = h.get(DK_A);
-    const mrb_value r = h.get(DK_R);
-    const mrb_value g = h.get(DK_G);
-    const mrb_value b = h.get(DK_B);
-    const mrb_value tile_x = h.get(DK_TILE_X);
-    const mrb_value tile_y = h.get(DK_TILE_Y);
-    const mrb_value tile_w = h.get(DK_TILE_W);
-    const mrb_value tile_h = h.get(DK_TILE_H);
-    const bool flip_h = mrb_test(h.get(DK_FLIP_HORIZONTALLY));
-    const bool flip_v = mrb_test(h.get(DK_FLIP_VERTICALLY));
-    const mrb_value anchor_x = h.get(DK_ANGLE_ANCHOR_X);
-    const mrb_value anchor_y = h.get(DK_ANGLE_ANCHOR_Y);
-    const mrb_value source_x = h.get(DK_SOURCE_X);
-    const mrb_value source_y = h.get(DK_SOURCE_Y);
-    const mrb_value source_w = h.get(DK_SOURCE_W);
-    const mrb_value source_h = h.get(DK_SOURCE_H);
-    const mrb_value blend = h.get(DK_BLENDMODE_ENUM);
-    threadstream_pack_sprite(s, pairs, percent, mrb, x, y, w, hh, path, angle, a, r, g, b, tile_x, tile_y, tile_w,
-                             tile_h, flip_h, flip_v, anchor_x, anchor_y, source_x, source_y, source_w, source_h, blend);
+    SpriteFields f;
+    sprite_fields_start(&f);
+    sprite_fields_set(&f, DK_PATH, path);
+    sprite_fields_set(&f, DK_X, x);
+    sprite_fields_set(&f, DK_Y, y);
+    shape_fields_read(&f, sprite_slots, given, get);
+    write_sprite_fields(current_scene_stream, mrb, &f, true);
 }
 
 void draw_line_from_hash(mrb_state *mrb, mrb_value hash)
@@ -713,16 +465,9 @@ void draw_line_from_hash(mrb_state *mrb, mrb_value hash)
     if (!mrb || !mrb_hash_p(hash)) return;
     HashReader h;
     read_hash(&h, mrb, hash);
-    const mrb_value x = h.get(DK_X);
-    const mrb_value y = h.get(DK_Y);
-    const mrb_value w = h.get(DK_W);
-    const mrb_value hh = h.get(DK_H);
-    const mrb_value x2 = h.get(DK_X2);
-    const mrb_value y2 = h.get(DK_Y2);
-    const mrb_value r = h.get(DK_R);
-    const mrb_value g = h.get(DK_G);
-    const mrb_value b = h.get(DK_B);
-    const mrb_value a = h.get(DK_A);
-    const mrb_value blend = h.get(DK_BLENDMODE_ENUM);
-    threadstream_pack_line(current_scene_stream, mrb, x, y, w, hh, x2, y2, r, g, b, a, blend);
+    LineValues l;
+    line_values_start(&l);
+    for (int i = 0; i < LINE_ATTR_COUNT; i++)
+        l.v[i] = h.get(line_keys[i]);
+    write_line_values(current_scene_stream, &l);
 }

@@ -5,6 +5,9 @@
 #include <SDL.h>
 #include <mruby.h>
 #include <mruby/array.h>
+#include <mruby/string.h>
+
+#include <string>
 
 #include "support/drawing.h"
 #include "host/engine.h"
@@ -28,7 +31,31 @@ void make_hero_pairs()
     }
 }
 
-const TextureAtlasPair *pairs_arg(mrb_value v) { return mrb_test(v) ? hero_pairs : NULL; }
+// For one write: the path given has hero's variants, and the render context's atlas percent is
+// the one given.
+struct AtlasForOneWrite {
+    RenderContext ctx;
+    RenderContext *saved;
+    bool on;
+    AtlasForOneWrite(mrb_value want, mrb_value path, mrb_int percent) : saved(render_context), on(mrb_test(want))
+    {
+        if (!on) return;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.shared_lock = SDL_CreateMutex();
+        ctx.texture_atlas_percent = (int32_t)percent;
+        render_context = &ctx;
+        if (mrb_string_p(path))
+            texture_atlas_insert(std::string(RSTRING_PTR(path), (size_t)RSTRING_LEN(path)).c_str(), hero_pairs);
+        texture_atlas_insert("another.png", hero_pairs); // variants exist even for a path without
+    }
+    ~AtlasForOneWrite()
+    {
+        if (!on) return;
+        render_context = saved;
+        SDL_DestroyMutex(ctx.shared_lock);
+        texture_atlas_map_reset();
+    }
+};
 
 mrb_value *args_of(mrb_state *mrb, mrb_int want)
 {
@@ -39,6 +66,7 @@ mrb_value *args_of(mrb_state *mrb, mrb_int want)
     return argv;
 }
 
+// The conversions, each written as the field it makes.
 mrb_value pack_int_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 1);
@@ -49,87 +77,64 @@ mrb_value pack_int_m(mrb_state *mrb, mrb_value)
 mrb_value pack_int_or_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 2);
-    threadstream_pack_ruby_int_or_default(current_scene_stream, v[0], (uint32_t)mrb_integer(v[1]));
+    threadstream_pack_int(current_scene_stream, ruby_value_to_u32(v[0], (uint32_t)mrb_integer(v[1])));
     return mrb_nil_value();
 }
 
 mrb_value pack_float_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 1);
-    threadstream_pack_ruby_float(current_scene_stream, v[0]);
+    threadstream_pack_float(current_scene_stream, ruby_value_to_f32(v[0], 0.0f));
     return mrb_nil_value();
 }
 
 mrb_value pack_float_or_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 2);
-    threadstream_pack_ruby_float_or_default(current_scene_stream, v[0], (float)mrb_float(v[1]));
+    threadstream_pack_float(current_scene_stream, ruby_value_to_f32(v[0], (float)mrb_float(v[1])));
     return mrb_nil_value();
 }
 
-mrb_value pack_string_m(mrb_state *mrb, mrb_value)
-{
-    mrb_value *v = args_of(mrb, 1);
-    threadstream_pack_ruby_string(current_scene_stream, v[0]);
-    return mrb_nil_value();
-}
-
-// sprite(atlas?, percent, x, y, w, h, path, angle, a, r, g, b, tile_x, tile_y, tile_w, tile_h,
-//        flip_h, flip_v, anchor_x, anchor_y, source_x, source_y, source_w, source_h, blend)
+// sprite(atlas?, percent, then every attribute in key order: the positional fields, blendmode_enum)
 mrb_value pack_sprite_m(mrb_state *mrb, mrb_value)
 {
-    mrb_value *v = args_of(mrb, 25);
-    threadstream_pack_sprite(current_scene_stream, pairs_arg(v[0]), (uint32_t)mrb_integer(v[1]), mrb, v[2], v[3], v[4],
-                             v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], mrb_test(v[16]),
-                             mrb_test(v[17]), v[18], v[19], v[20], v[21], v[22], v[23], v[24]);
-    return mrb_nil_value();
-}
-
-// sprite_vr(x, y, z, w, h, path, angle_x, angle_y, angle, a, r, g, b, tiles..., flips, anchors,
-//           sources..., blend)
-mrb_value pack_sprite_vr_m(mrb_state *mrb, mrb_value)
-{
-    mrb_value *v = args_of(mrb, 26);
-    threadstream_pack_sprite_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
-                                v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], mrb_test(v[17]),
-                                mrb_test(v[18]), v[19], v[20], v[21], v[22], v[23], v[24], v[25]);
+    mrb_value *v = args_of(mrb, 2 + DK_BLENDMODE_ENUM + 1);
+    AtlasForOneWrite atlas(v[0], v[2 + DK_PATH], mrb_integer(v[1]));
+    SpriteFields f;
+    sprite_fields_start(&f);
+    for (int k = 0; k <= DK_BLENDMODE_ENUM; k++)
+        sprite_fields_set(&f, (DrawHashKey)k, v[2 + k]);
+    write_sprite_fields(current_scene_stream, mrb, &f, true);
     return mrb_nil_value();
 }
 
 // triangle(atlas?, percent, x, y, x2, y2, x3, y3, r, g, b, a, path, sources (6), blend)
 mrb_value pack_triangle_m(mrb_state *mrb, mrb_value)
 {
-    mrb_value *v = args_of(mrb, 20);
-    threadstream_pack_triangle(current_scene_stream, pairs_arg(v[0]), (uint32_t)mrb_integer(v[1]), mrb, v[2], v[3],
-                               v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16],
-                               v[17], v[18], v[19]);
-    return mrb_nil_value();
-}
-
-// triangle_vr(x, y, z, x2, y2, z2, x3, y3, z3, r, g, b, a, path, sources (6), blend)
-mrb_value pack_triangle_vr_m(mrb_state *mrb, mrb_value)
-{
-    mrb_value *v = args_of(mrb, 21);
-    threadstream_pack_triangle_vr(current_scene_stream, hero_pairs, 200, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6],
-                                  v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15], v[16], v[17], v[18],
-                                  v[19], v[20]);
+    static const DrawHashKey order[] = {
+        DK_X,        DK_Y,         DK_X2,        DK_Y2,        DK_X3,        DK_Y3,
+        DK_R,        DK_G,         DK_B,         DK_A,         DK_PATH,      DK_SOURCE_X,
+        DK_SOURCE_Y, DK_SOURCE_X2, DK_SOURCE_Y2, DK_SOURCE_X3, DK_SOURCE_Y3, DK_BLENDMODE_ENUM};
+    const int n = (int)(sizeof(order) / sizeof(order[0]));
+    mrb_value *v = args_of(mrb, 2 + n);
+    AtlasForOneWrite atlas(v[0], v[2 + 10], mrb_integer(v[1]));
+    TriangleFields f;
+    triangle_fields_start(&f);
+    for (int i = 0; i < n; i++)
+        triangle_fields_set(&f, order[i], v[2 + i]);
+    write_triangle_fields(current_scene_stream, mrb, &f);
     return mrb_nil_value();
 }
 
 // line(x, y, w, h, x2, y2, r, g, b, a, blend)
 mrb_value pack_line_m(mrb_state *mrb, mrb_value)
 {
-    mrb_value *v = args_of(mrb, 11);
-    threadstream_pack_line(current_scene_stream, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9],
-                           v[10]);
-    return mrb_nil_value();
-}
-
-// border(x, y, w, h, r, g, b, a, blend)
-mrb_value pack_border_m(mrb_state *mrb, mrb_value)
-{
-    mrb_value *v = args_of(mrb, 9);
-    threadstream_pack_border(current_scene_stream, mrb, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]);
+    mrb_value *v = args_of(mrb, LINE_ATTR_COUNT);
+    LineValues l;
+    line_values_start(&l);
+    for (int i = 0; i < LINE_ATTR_COUNT; i++)
+        l.v[i] = v[i];
+    write_line_values(current_scene_stream, &l);
     return mrb_nil_value();
 }
 
@@ -158,27 +163,18 @@ protected:
             const char *name;
             mrb_func_t fn;
         } fns[] = {
-            {"int", pack_int_m},
-            {"int_or", pack_int_or_m},
-            {"float", pack_float_m},
-            {"float_or", pack_float_or_m},
-            {"string", pack_string_m},
-            {"sprite", pack_sprite_m},
-            {"sprite_vr", pack_sprite_vr_m},
-            {"triangle", pack_triangle_m},
-            {"triangle_vr", pack_triangle_vr_m},
-            {"line", pack_line_m},
-            {"border", pack_border_m},
-            {"sprite_hash", sprite_hash_m},
-            {"line_hash", line_hash_m},
+            {"int", pack_int_m},           {"int_or", pack_int_or_m},      {"float", pack_float_m},
+            {"float_or", pack_float_or_m}, {"sprite", pack_sprite_m},      {"triangle", pack_triangle_m},
+            {"line", pack_line_m},         {"sprite_hash", sprite_hash_m}, {"line_hash", line_hash_m},
         };
         for (const auto &f : fns)
             mrb_define_module_function(mrb, m, f.name, f.fn, MRB_ARGS_ANY());
         load(R"RUBY(
-          # The full argument list of the sprite packer with only some attributes given.
+          # Every attribute of a sprite, with only some given.
           SPRITE_ORDER = [:x, :y, :w, :h, :path, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h,
                           :flip_horizontally, :flip_vertically, :angle_anchor_x, :angle_anchor_y,
                           :source_x, :source_y, :source_w, :source_h, :blendmode_enum]
+          FFI_DRAW = FFI::Draw.new
           def sprite_with(attrs = {})
             TestPack.sprite(attrs[:atlas], attrs[:percent] || 100, *SPRITE_ORDER.map { |k| attrs[k] })
           end
@@ -228,10 +224,6 @@ TEST_F(Packers, IntegerAndFloatRulesPerClass)
         cases << ["int_or #{value.inspect}", -> { TestPack.int_or(value, default) }, u(int)]
         cases << ["float_or #{value.inspect}", -> { TestPack.float_or(value, default.to_f) }, f(flo)]
       end
-      [[nil, buf(nil)], ['', buf('')], ['abc', buf('abc')], ["a\0b", buf("a\0b")], ['four', buf('four')],
-       [:sym, buf(nil)], [5, buf(nil)]].each do |value, want|
-        cases << ["string #{value.inspect}", -> { TestPack.string(value) }, want]
-      end
       check_cases(cases)
     )RUBY");
 }
@@ -275,12 +267,12 @@ TEST_F(Packers, AlphaRuleDropsOrKeeps)
                   written ? sprite_bytes(a: written) : '']
         cases << ["triangle #{label}", -> { triangle_with(a: alpha) },
                   written ? triangle_bytes(a: written) : '']
-        cases << ["border #{label}", -> { TestPack.border(nil, nil, nil, nil, nil, nil, nil, alpha, nil) },
+        cases << ["border #{label}", -> { FFI_DRAW.draw_border_2(nil, nil, nil, nil, nil, nil, nil, alpha, nil) },
                   written ? rect_bytes(5, a: written) : '']
-        cases << ["sprite_vr #{label}", -> { TestPack.sprite_vr(*Array.new(9), alpha, *Array.new(16)) },
+        cases << ["solid #{label}", -> { FFI_DRAW.draw_solid_2(nil, nil, nil, nil, nil, nil, nil, alpha, nil) },
+                  written ? rect_bytes(1, a: written) : '']
+        cases << ["draw_vr_sprite #{label}", -> { FFI_DRAW.draw_vr_sprite(nil, nil, nil, nil, 'pixel', nil, alpha, *Array.new(19)) },
                   written ? sprite_bytes(a: written) : '']
-        cases << ["triangle_vr #{label}", -> { TestPack.triangle_vr(*Array.new(12), alpha, *Array.new(8)) },
-                  written ? triangle_bytes(a: written) : '']
         # A line is never dropped: a value that is not a number just takes the default.
         line_alpha = alpha.is_a?(Numeric) ? alpha : 255
         line_alpha = 0 if alpha.is_a?(Float) && alpha.nan?
@@ -312,15 +304,6 @@ TEST_F(Packers, AtlasVariantOnlyAtTheListedPercents)
                 sprite_bytes(path: 'hero')]
       cases << ['nil path', -> { sprite_with(atlas: true, percent: 200, path: nil) },
                 sprite_bytes(path: 'pixel')]
-      # The variants with depth never use the atlas and write their depth fields.
-      cases << ['sprite_vr', -> {
-                  TestPack.sprite_vr(1, 2, 3, 4, 5, 'hero.png', 6, 7, 8, nil, *Array.new(16))
-                },
-                sprite_bytes(path: 'hero.png', x: 1, y: 2, z: 3, w: 4, h: 5, angle_x: 6, angle_y: 7, angle: 8)]
-      cases << ['triangle_vr', -> {
-                  TestPack.triangle_vr(1, 2, 3, 4, 5, 6, 7, 8, 9, nil, nil, nil, nil, :tex, *Array.new(7))
-                },
-                triangle_bytes(x: 1, y: 2, z: 3, x2: 4, y2: 5, z2: 6, x3: 7, y3: 8, z3: 9, path: 'tex')]
       check_cases(cases)
     )RUBY");
 }
@@ -337,7 +320,7 @@ TEST_F(Packers, LineEndPointAndBorder)
         ['nothing given', -> { line_with }, line_bytes],
         ['colour', -> { line_with(r: 1, g: 2, b: 3, a: 0, blendmode_enum: 0) },
          line_bytes(r: 1, g: 2, b: 3, a: 0, blend: 0)],
-        ['border', -> { TestPack.border(1, 2, 3, 4, 5, 6, 7, nil, 3) },
+        ['border', -> { FFI_DRAW.draw_border_2(1, 2, 3, 4, 5, 6, 7, nil, 3) },
          rect_bytes(5, x: 1, y: 2, w: 3, h: 4, r: 5, g: 6, b: 7, blend: 3)],
       ])
     )RUBY");
@@ -439,6 +422,11 @@ TEST_F(Packers, AtlasFromTheMapAtTheRenderContextsPercent)
         expect_no_failures(percent == 200 ? R"RUBY(
           check_cases([['at 200', -> { TestPack.sprite_hash({ path: 'hero.png' }) },
                         sprite_bytes(path: 'hero@200.png', scale: 200)],
+                       ['draw_sprite at 200', -> { FFI_DRAW.draw_sprite(1, 2, 3, 4, 'hero.png') },
+                        sprite_bytes(path: 'hero@200.png', scale: 200, x: 1, y: 2, w: 3, h: 4)],
+                       # The sprites with depth never take a variant, and write their depth fields.
+                       ['draw_vr_sprite', -> { FFI_DRAW.draw_vr_sprite(1, 2, 4, 5, 'hero.png', 8, *Array.new(17), 3, 6, 7) },
+                        sprite_bytes(path: 'hero.png', x: 1, y: 2, z: 3, w: 4, h: 5, angle_x: 6, angle_y: 7, angle: 8)],
                        ['other paths', -> { TestPack.sprite_hash({ path: 'villain.png' }) },
                         sprite_bytes(path: 'villain.png')]])
         )RUBY"
@@ -466,7 +454,7 @@ TEST_F(Packers, NoStreamOrAFailedStreamGetsNothing)
       sprite_with(path: 'x')
       triangle_with
       line_with
-      TestPack.border(*Array.new(9))
+      FFI_DRAW.draw_border_2(*Array.new(9))
       TestPack.float(2.0)
       failures << "wrote into a failed stream: #{hex(TestScene.bytes)}" unless TestScene.bytes == u(1)
       failures
