@@ -649,6 +649,154 @@ static int sprite_source_rect(const SceneSprite &c, float t, int tw_i, int th_i,
     return 1;
 }
 
+// ---- Sprites too big or too far for SDL to take whole
+//
+// Such a sprite is drawn as the whole texels of its source that can show on
+// the target: each piece an integer source rectangle over the exact
+// destination of those texels, so that every pixel shows the texel an uncut
+// draw shows there. (Textured geometry does not do: SDL's software renderer
+// takes a vertex's texture coordinate as a whole texel, so a cut between
+// texel edges moved the picture by up to a texel.) A turned sprite is cut the
+// same way in its own, unturned, frame.
+
+// Texels at least this big, in output pixels, are placed one by one when
+// the sprite is not turned: SDL stretches a run of texels over whole pixels
+// and may put an edge inside it a pixel off, while a lone texel lands on
+// exactly the pixels whose centres it covers.
+static const double EXEC_TEXEL_ALONE = 16.0;
+// At most this many pieces for that exactness; past it, runs.
+static const double EXEC_PIECES_FOR_EXACTNESS = 8192.0;
+
+// The destination texels along one axis of the sprite that can show.
+struct CutAxis {
+    double origin, step; // where the first destination texel starts, one texel's length (renderer units)
+    int first, last;     // [first, last) in destination texels, counted from origin
+    int alone;           // the texels are drawn one piece each
+};
+
+// 0 when no texel lies within [lo, hi]. One texel more on each side than
+// the span touches, so rounding never loses an edge pixel.
+static int cut_axis(CutAxis *a, double origin, double length, int texels, double lo, double hi)
+{
+    a->origin = origin;
+    a->step = length / texels;
+    double f = floor((lo - origin) / a->step) - 1.0, l = ceil((hi - origin) / a->step) + 1.0;
+    f = SDL_max(f, 0.0);
+    l = SDL_min(l, (double)texels);
+    if (!(f < l)) return 0;
+    a->first = (int)f;
+    a->last = (int)l;
+    a->alone = 0;
+    return 1;
+}
+
+// The destination span [c0, c1) of an unturned piece as whole output pixels
+// [p0, p1): those whose centres it covers; with `clip` (a piece of one
+// texel, the same colour throughout) cut to [0, bound]. 0 when empty.
+static int pixel_span(const CutAxis &a, int c0, int c1, double scale, double bound, int clip, float *start,
+                      float *length)
+{
+    double p0 = ceil((a.origin + c0 * a.step) * scale - 0.5), p1 = ceil((a.origin + c1 * a.step) * scale - 0.5);
+    if (clip) {
+        p0 = SDL_max(p0, 0.0);
+        p1 = SDL_min(p1, ceil(bound * scale));
+    }
+    if (!(p0 < p1)) return 0;
+    // SDL's software renderer truncates position and size each toward
+    // zero after scaling: a sixty-fourth beyond the pixel keeps both whole
+    // through float rounding, and moves no pixel centre for the others.
+    const double hair = 1.0 / 64.0;
+    *start = (float)((p0 + (p0 < 0.0 ? -hair : hair)) / scale);
+    *length = (float)((p1 - p0 + hair) / scale);
+    return 1;
+}
+
+// Draws the texels of src that can show, from a sprite whose destination
+// is dst, turned by `angle` (SDL's, clockwise; 0: not turned) about (px, py).
+static void draw_sprite_cut(RenderContext *ctx, const ExecPass &pass, SDL_Texture *texture, const SDL_Rect &src,
+                            const SDL_FRect &dst, double angle, double px, double py, int flip)
+{
+    const double m = EXEC_BOUND_MARGIN;
+    // The target, in the sprite's unturned frame.
+    double lo_x = -m, lo_y = -m, hi_x = pass.bound_w + m, hi_y = pass.bound_h + m;
+    double cs = 1.0, sn = 0.0;
+    if (angle != 0.0) {
+        const double rad = angle * (M_PI / 180.0);
+        cs = cos(rad), sn = sin(rad);
+        const double tx[4] = {lo_x, hi_x, hi_x, lo_x}, ty[4] = {lo_y, lo_y, hi_y, hi_y};
+        for (int i = 0; i < 4; i++) {
+            // Turned back: the inverse of SDL's turn about the pivot.
+            const double dx = tx[i] - px, dy = ty[i] - py;
+            const double ux = px + dx * cs + dy * sn, uy = py - dx * sn + dy * cs;
+            if (i == 0) {
+                lo_x = hi_x = ux, lo_y = hi_y = uy;
+            } else {
+                lo_x = SDL_min(lo_x, ux), hi_x = SDL_max(hi_x, ux);
+                lo_y = SDL_min(lo_y, uy), hi_y = SDL_max(hi_y, uy);
+            }
+        }
+        // SDL's software renderer turns whole-pixel rectangles: a few pixels
+        // more, so that its rounding leaves no corner of the target bare.
+        lo_x -= 4.0 * m, lo_y -= 4.0 * m, hi_x += 4.0 * m, hi_y += 4.0 * m;
+    }
+    CutAxis ax, ay;
+    if (!cut_axis(&ax, dst.x, dst.w, src.w, lo_x, hi_x) || !cut_axis(&ay, dst.y, dst.h, src.h, lo_y, hi_y)) return;
+
+    // A run longer than the target by more than SDL may take as scratch is
+    // drawn texel by texel, each cut to the target: only very big texels
+    // make one, so there are few.
+    const double tex_x = ax.step * pass.scale_x, tex_y = ay.step * pass.scale_y; // a texel in output pixels
+    ax.alone = (ax.last - ax.first) * tex_x > (hi_x - lo_x) * pass.scale_x + EXEC_SPRITE_SIDE_LIMIT;
+    ay.alone = (ay.last - ay.first) * tex_y > (hi_y - lo_y) * pass.scale_y + EXEC_SPRITE_SIDE_LIMIT;
+    if (angle == 0.0) {
+        const int want_x = tex_x >= EXEC_TEXEL_ALONE, want_y = tex_y >= EXEC_TEXEL_ALONE;
+        const double nx = want_x || ax.alone ? ax.last - ax.first : 1, ny = want_y || ay.alone ? ay.last - ay.first : 1;
+        if (nx * ny <= EXEC_PIECES_FOR_EXACTNESS) ax.alone |= want_x, ay.alone |= want_y;
+    }
+
+    for (int r0 = ay.first; r0 < ay.last;) {
+        const int r1 = ay.alone ? r0 + 1 : ay.last;
+        for (int c0 = ax.first; c0 < ax.last;) {
+            const int c1 = ax.alone ? c0 + 1 : ax.last;
+            // Destination texels to source texels, mirrored when flipped.
+            SDL_Rect piece_src = {src.x + c0, src.y + r0, c1 - c0, r1 - r0};
+            if (flip & SDL_FLIP_HORIZONTAL) piece_src.x = src.x + src.w - c1;
+            if (flip & SDL_FLIP_VERTICAL) piece_src.y = src.y + src.h - r1;
+            SDL_FRect piece;
+            if (angle == 0.0) {
+                if (pixel_span(ax, c0, c1, pass.scale_x, pass.bound_w, ax.alone, &piece.x, &piece.w) &&
+                    pixel_span(ay, r0, r1, pass.scale_y, pass.bound_h, ay.alone, &piece.y, &piece.h))
+                    SDL_RenderCopyExF(ctx->renderer, texture, &piece_src, &piece, 0.0, NULL, (SDL_RendererFlip)flip);
+            } else {
+                // Unturned, a lone texel (one colour) may be cut to the
+                // target's box; then turned as a whole about its own centre
+                // to where the sprite's turn takes that centre. SDL's
+                // software renderer turns each piece on whole pixels, which
+                // would leave a seam of background between two: each piece
+                // but the last reaches a pixel into the next one, drawn over
+                // it afterwards.
+                double x0 = ax.origin + c0 * ax.step, x1 = ax.origin + c1 * ax.step;
+                double y0 = ay.origin + r0 * ay.step, y1 = ay.origin + r1 * ay.step;
+                if (ax.alone) x0 = SDL_max(x0, lo_x), x1 = SDL_min(x1, hi_x);
+                if (ay.alone) y0 = SDL_max(y0, lo_y), y1 = SDL_min(y1, hi_y);
+                if (c1 < ax.last) x1 += 1.0 / pass.scale_x;
+                if (r1 < ay.last) y1 += 1.0 / pass.scale_y;
+                if (x0 < x1 && y0 < y1) {
+                    const double dx = (x0 + x1) * 0.5 - px, dy = (y0 + y1) * 0.5 - py;
+                    const double mx = px + dx * cs - dy * sn, my = py + dx * sn + dy * cs;
+                    piece = {(float)(mx - (x1 - x0) * 0.5), (float)(my - (y1 - y0) * 0.5), (float)(x1 - x0),
+                             (float)(y1 - y0)};
+                    const SDL_FPoint centre = {piece.w * 0.5f, piece.h * 0.5f};
+                    SDL_RenderCopyExF(ctx->renderer, texture, &piece_src, &piece, angle, &centre,
+                                      (SDL_RendererFlip)flip);
+                }
+            }
+            c0 = c1;
+        }
+        r0 = r1;
+    }
+}
+
 static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSprite &c)
 {
     const Place &p = pass.place;
@@ -712,30 +860,13 @@ static void exec_sprite(RenderContext *ctx, const ExecPass &pass, const SceneSpr
     if (!within_limit(x0) || !within_limit(y0) || !within_limit(x1) || !within_limit(y1)) whole = 0;
 
     const SDL_BlendMode blend = scene_blend_mode(c.blendmode_enum);
-    if (!whole) {
-        // Too big or too far for SDL to take whole: the part on the target,
-        // as two or more textured triangles in the sprite's colour.
-        double u0 = (double)src.x / tw_i, u1 = (double)(src.x + src.w) / tw_i;
-        double v0 = (double)src.y / th_i, v1 = (double)(src.y + src.h) / th_i;
-        if (flip & SDL_FLIP_HORIZONTAL) {
-            const double swap = u0;
-            u0 = u1, u1 = swap;
-        }
-        if (flip & SDL_FLIP_VERTICAL) {
-            const double swap = v0;
-            v0 = v1, v1 = swap;
-        }
-        const CutVertex corners[4] = {
-            {cx[0], cy[0], u0, v0}, {cx[1], cy[1], u1, v0}, {cx[2], cy[2], u1, v1}, {cx[3], cy[3], u0, v1}};
-        const SDL_Color colour = {scene_clamp_channel(c.r), scene_clamp_channel(c.g), scene_clamp_channel(c.b),
-                                  scene_clamp_channel(c.a)};
-        // Geometry takes its colour from the vertices alone.
-        set_texture_mods(pass.memo, found.texture, blend, 255, 255, 255, 255);
-        draw_cut_polygon(ctx, pass, found.texture, corners, 4, colour);
-        return;
-    }
     set_texture_mods(pass.memo, found.texture, blend, scene_clamp_channel(c.r), scene_clamp_channel(c.g),
                      scene_clamp_channel(c.b), scene_clamp_channel(c.a));
+    if (!whole) {
+        // Too big or too far for SDL to take whole: the texels that can show.
+        draw_sprite_cut(ctx, pass, found.texture, src, dst, c.angle != 0.0f ? angle : 0.0, px, py, flip);
+        return;
+    }
     SDL_RenderCopyExF(ctx->renderer, found.texture, &src, &dst, angle, &centre, (SDL_RendererFlip)flip);
 }
 

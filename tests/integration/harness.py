@@ -152,7 +152,8 @@ def x_server(screen):
             server.wait()
 
 
-def run_gtest_under_xvfb(testcase, binary_name, gtest_filter, must_pass, screen="1920x1080x24"):
+def run_gtest_under_xvfb(testcase, binary_name, gtest_filter, must_pass, screen="1920x1080x24",
+                         render_driver="software"):
     """Runs cases of a unit-test binary on an X server of their own with SDL's x11 driver
     (the dummy driver cannot make cursors or grab a mouse), and checks that the named
     cases ran and passed rather than being skipped."""
@@ -160,7 +161,7 @@ def run_gtest_under_xvfb(testcase, binary_name, gtest_filter, must_pass, screen=
     testcase.assertTrue(os.access(binary, os.X_OK), "test binary not built: " + binary)
     env = dict(os.environ)
     env["SDL_VIDEODRIVER"] = "x11"
-    env["SDL_RENDER_DRIVER"] = "software"
+    env["SDL_RENDER_DRIVER"] = render_driver
     with x_server(screen) as display:
         env["DISPLAY"] = display
         run = subprocess.run([binary, "--gtest_filter=" + gtest_filter], env=env, stdout=subprocess.PIPE,

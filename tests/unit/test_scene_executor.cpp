@@ -1670,6 +1670,88 @@ TEST_F(Executor, HugeSpritesAreCutToTheTarget)
     EXPECT_FALSE(f.lit(640, 710));
 }
 
+// A sprite of a 64 x 64 image of four colours centred on the screen shows
+// its quadrants' edges at the centre whatever its size, whether SDL draws it
+// whole or it is cut to the target; a cut level bigger than the target keeps
+// its thinnest lines where they are. GL puts every edge here as well.
+struct Edges {
+    int x, y; // first column of the right half (in row 200), first row of the bottom half (in column 300)
+};
+
+Edges quadrant_edges(const Frame &f)
+{
+    Edges e = {-1, -1};
+    for (int x = 1; x < f.w && e.x < 0; x++)
+        if (!(f.at(x, 200) == f.at(x - 1, 200))) e.x = x;
+    for (int y = 1; y < f.h && e.y < 0; y++)
+        if (!(f.at(300, y) == f.at(300, y - 1))) e.y = y;
+    return e;
+}
+
+TEST_F(Executor, HugeSpritesShowTheirTexelsWhereAnUncutDrawWould)
+{
+    std::vector<uint8_t> quad(64 * 64 * 4);
+    const Rgba colours[4] = {RED, GREEN, BLUE,
+                             Rgba{255, 255, 0, 255}}; // top left, top right, bottom left, bottom right
+    for (int y = 0; y < 64; y++)
+        for (int x = 0; x < 64; x++) {
+            const Rgba &c = colours[(y >= 32) * 2 + (x >= 32)];
+            uint8_t *p = &quad[(y * 64 + x) * 4];
+            p[0] = (uint8_t)c.r, p[1] = (uint8_t)c.g, p[2] = (uint8_t)c.b, p[3] = 255;
+        }
+    Scene up;
+    up.upload("quad", 64, 64, quad.data(), quad.size());
+    run(up);
+
+    const struct Case {
+        float size, angle;
+        uint32_t flip_h;
+        int slack; // pixels an edge may be off
+    } cases[] = {
+        // Drawn whole, SDL's software stretch steps in 16.16 fixed point and
+        // gathers a pixel over 2,000; GL has the edge at 640.
+        {4000, 0, 0, 1}, {4097, 0, 0, 0}, {8192, 0, 0, 0},   {1e5f, 0, 0, 0},
+        {8192, 0, 1, 0}, {1e5f, 0, 1, 0}, {1e5f, 180, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Sprite s;
+        s.path = "quad", s.x = 640 - c.size / 2, s.y = 360 - c.size / 2, s.w = s.h = c.size;
+        s.angle = c.angle, s.flip_h = c.flip_h;
+        const Frame f = draw([&](Scene &sc) { sc.sprite(s); });
+        const Edges e = quadrant_edges(f);
+        EXPECT_LE(abs(e.x - 640), c.slack)
+            << e.x << " at " << c.size << " turned " << c.angle << " flipped " << c.flip_h;
+        EXPECT_LE(abs(e.y - 360), c.slack)
+            << e.y << " at " << c.size << " turned " << c.angle << " flipped " << c.flip_h;
+        // Turned half a turn, or flipped, the other quadrant shows at the top left.
+        const int swapped = c.flip_h || c.angle == 180;
+        EXPECT_EQ(f.at(0, 0), px(colours[c.angle == 180 ? 3 : swapped])) << c.size;
+        EXPECT_EQ(f.at(1279, 719), px(colours[c.angle == 180 ? 0 : swapped ? 2 : 3])) << c.size;
+    }
+
+    // A level of 6,000 x 720 drawn 2,000 to the left: its 10-pixel bar at
+    // 2,500 and its 1-pixel line at 2,600 show at 500 and 600, and nothing
+    // else does.
+    Scene level;
+    level.grid(0, 0, 1).passes(2).pass(BLACK, "level", 6000, 720, 0, 1);
+    level.solid(2500, 0, 10, 720, WHITE).solid(2600, 0, 1, 720, WHITE).end_pass();
+    Sprite whole;
+    whole.path = "level", whole.x = -2000, whole.y = 0, whole.w = 6000, whole.h = 720;
+    level.pass(BLACK).sprite(whole).end_pass();
+    run(level);
+    const Frame f = screen();
+    std::vector<int> want;
+    for (int x = 500; x < 510; x++)
+        want.push_back(x);
+    want.push_back(600);
+    for (int y : {0, 360, 719}) {
+        std::vector<int> lit;
+        for (int x = 0; x < 1280; x++)
+            if (f.lit(x, y)) lit.push_back(x);
+        EXPECT_EQ(lit, want) << "row " << y;
+    }
+}
+
 // ---- The grid across passes
 
 TEST_F(Executor, RenderTargetsDrawFromTheirOwnOriginTheScreenFromTheGameGrid)
