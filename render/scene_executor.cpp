@@ -114,7 +114,7 @@ static SDL_FRect place_rect(const Place &p, float x, float y, float w, float h)
 // How far from the target a coordinate may lie, in renderer units.
 static const double EXEC_COORD_LIMIT = 16777216.0; // 2^24
 // The largest side, in output pixels, of a sprite that SDL draws whole; a
-// bigger one is cut to the target and drawn as geometry.
+// bigger one is cut to the texels that can show on the target.
 static const double EXEC_SPRITE_SIDE_LIMIT = 4096.0;
 // Slack around the target, in renderer units, so that culling and cutting
 // never take away a pixel SDL would have drawn.
