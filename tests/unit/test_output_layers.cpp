@@ -359,8 +359,10 @@ protected:
         struct RClass *yew = mrb_module_get(mrb, "YEW");
         game_state.yew_module = yew;
         game_state.open_entity_class = mrb_class_get_under(mrb, yew, "OpenEntity");
+        game_state.strict_entity_class = mrb_class_get_under(mrb, yew, "StrictEntity");
         struct RClass *host = mrb_define_module(mrb, "Host");
         mrb_define_module_function(mrb, host, "sprite", as_from_the_tick<draw_sprite_element>, MRB_ARGS_REQ(1));
+        mrb_define_module_function(mrb, host, "line", as_from_the_tick<draw_line_element>, MRB_ARGS_REQ(1));
         mrb_define_module_function(mrb, host, "write_pass", as_from_the_tick<write_pass_block>, MRB_ARGS_REQ(1));
         mrb_define_module_function(mrb, host, "resolved_in_one_walk", resolved_in_one_walk_m, MRB_ARGS_REQ(1));
         mrb_define_module_function(mrb, host, "use_runtime", use_runtime_m, MRB_ARGS_REQ(2));
@@ -444,6 +446,101 @@ TEST_F(ArraySprites, HostDrawsWhatTheRuntimeWouldAndHandsBackTheRest)
       Host.use_runtime(OwnDrawing.new, 0)
       Host.sprite([1, 2, 3, 4, 'a.png'])
       failures << "own draw_sprite not asked: #{$own_drawn.inspect}" unless $own_drawn == [1, 2, 3, 4, 'a.png']
+      failures
+    )RUBY");
+}
+
+// Every road a sprite, a triangle or a line can take to the scene, over the same values: each
+// writes the bytes the plain Hash writes.
+TEST_F(ArraySprites, EveryRoadWritesTheSameBytesForTheSameValues)
+{
+    expect_no_failures(R"RUBY(
+      ATTRS = [:x, :y, :w, :h, :path, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h,
+               :flip_horizontally, :flip_vertically, :angle_anchor_x, :angle_anchor_y, :source_x, :source_y,
+               :source_w, :source_h, :blendmode_enum, :x2, :y2, :x3, :y3, :source_x2, :source_y2, :source_x3,
+               :source_y3]
+      POSITIONAL = ATTRS.take(22)
+      class ByReaders
+        def initialize(values); @values = values; end
+        ATTRS.each { |name| define_method(name) { @values[name] } }
+      end
+      class SubHash < Hash; end
+      def sub_hash(h); SubHash.new.merge!(h); end
+      def large_hash(h); h.merge((1..20).to_h { |i| [:"extra_#{i}", i] }); end
+      def bytes_of
+        TestScene.reset
+        failed = !yield
+        failed ? 'left an exception pending' : TestScene.bytes
+      end
+      def compare(what, values, roads)
+        want = bytes_of { Host.send(what, values) }
+        roads.filter_map do |name, road|
+          got = bytes_of(&road)
+          "#{what} #{values.inspect} by #{name}:\n  got  #{hex(got)}\n  want #{hex(want)}" unless got == want
+        end
+      end
+      failures = []
+      sprites = [
+        { x: 1, y: 2, w: 3, h: 4, path: 'a.png' },
+        { x: 1.5, y: -2, w: 30, h: 40.25, path: 'b.png', angle: 45, a: 128, r: 10, g: 300.7, b: -1, tile_x: 1,
+          tile_y: 2, tile_w: 3, tile_h: 4, flip_horizontally: 0, flip_vertically: false, angle_anchor_x: 0.25,
+          angle_anchor_y: 1, source_x: 5, source_y: 6, source_w: 7, source_h: 8 },
+        { x: 2**62 + 3, y: 1e300, w: Float::NAN, h: 7, path: "nul\0cut", angle: '12', a: nil, r: 2**40 + 5,
+          g: :sym, b: 3.9, tile_x: true, flip_horizontally: :yes, flip_vertically: nil, source_w: -0.0 },
+        { w: 1, h: 1, path: 'p', a: 0 },
+        { w: 1, h: 1, path: 'p', a: 0.5 },
+        { w: 1, h: 1, path: 'p', r: 1, blendmode_enum: 3 },
+      ]
+      sprites.each do |v|
+        positional = POSITIONAL.map { |k| v[k] }
+        roads = [
+          ['a Hash subclass', -> { Host.sprite(sub_hash(v)) }],
+          ['a large Hash', -> { Host.sprite(large_hash(v)) }],
+          ['an OpenEntity', -> { Host.sprite(YEW::OpenEntity.new(v)) }],
+          ['a StrictEntity', -> { Host.sprite(YEW::StrictEntity.new(v)) }],
+          ['its readers', -> { Host.sprite(ByReaders.new(v)) }],
+          ['draw_sprite_hash', -> { R.ffi_draw.draw_sprite_hash(v); true }],
+          ['draw_sprite_4', -> { R.ffi_draw.draw_sprite_4(*positional, v[:blendmode_enum]); true }],
+        ]
+        # An Array sprite has no place for a blend mode.
+        roads << ['an Array', -> { Host.sprite(positional.dup.tap(&:mark_as_sprite!)) }] unless v.key?(:blendmode_enum)
+        failures += compare(:sprite, v, roads)
+      end
+      triangles = [
+        { x: 1, y: 2, x2: 3, y2: 4, x3: 5, y3: 6, source_x3: 7, path: 't.png', r: 9, source_y2: 2 },
+        { x: 1.5, x2: 2**62, y3: '3', a: nil, source_x3: false, path: :sym, g: 2.5, blendmode_enum: 0 },
+        { x3: 1, source_x3: 1, a: 0 },
+      ]
+      triangles.each do |v|
+        failures += compare(:sprite, v, [
+          ['a Hash subclass', -> { Host.sprite(sub_hash(v)) }],
+          ['a StrictEntity', -> { Host.sprite(YEW::StrictEntity.new(v)) }],
+          ['its readers', -> { Host.sprite(ByReaders.new(v)) }],
+          ['draw_sprite_hash', -> { R.ffi_draw.draw_sprite_hash(v); true }],
+        ])
+      end
+      lines = [
+        { x: 1, y: 2, x2: 3, y2: 4, r: 5, g: 6, b: 7, a: 8, blendmode_enum: 2 },
+        { x: 1.5, y: 2**62, x2: '3', y2: 0, r: 300.7, g: nil, b: :sym, a: -1 },
+      ]
+      lines.each do |v|
+        failures += compare(:line, v, [
+          ['a Hash subclass', -> { Host.line(sub_hash(v)) }],
+          ['an OpenEntity', -> { Host.line(YEW::OpenEntity.new(v)) }],
+          ['its readers', -> { Host.line(ByReaders.new(v)) }],
+          ['draw_line_2', -> {
+            R.ffi_draw.draw_line_2(*[:x, :y, :x2, :y2, :r, :g, :b, :a, :blendmode_enum].map { |k| v[k] }); true
+          }],
+        ])
+      end
+      # The values draw what they say.
+      failures += check_cases([
+        ['the first sprite', -> { Host.sprite(sprites[0]) }, sprite_bytes(path: 'a.png', x: 1, y: 2, w: 3, h: 4)],
+        ['the first triangle', -> { Host.sprite(triangles[0]) },
+         triangle_bytes(x: 1, y: 2, x2: 3, y2: 4, x3: 5, y3: 6, r: 9, path: 't.png', source: [0, 0, 0, 2, 7, 0])],
+        ['the first line', -> { Host.line(lines[0]) },
+         line_bytes(x: 1, y: 2, x2: 3, y2: 4, r: 5, g: 6, b: 7, a: 8, blend: 2)],
+      ])
       failures
     )RUBY");
 }
