@@ -24,8 +24,8 @@ static int kind_of(mrb_state *mrb, mrb_value v, struct RClass *c)
 }
 
 // The calls into Ruby for one element, each protected. Only the first exception is reported,
-// once the element is done. A read that raised answers the exception object: not nil, so no
-// default stands in for it, and no number, so the attribute is invalid.
+// once the element is done. A read that raised, or of a reader the object lacks (which raises
+// NoMethodError), answers nil: the attribute takes its default, as one the object left unset.
 struct ElementCalls {
     mrb_state *mrb;
     mrb_value first_exc;
@@ -42,12 +42,9 @@ struct ElementCalls {
     }
     mrb_value send(mrb_value recv, mrb_sym name, mrb_int argc, const mrb_value *argv)
     {
-        const RubyResult r = call(recv, name, argc, argv);
-        return r.raised ? r.exc : r.value;
+        return call(recv, name, argc, argv).value; // nil when it raised
     }
     mrb_value read(mrb_value recv, DrawAttr a) { return send(recv, attr(a), 0, NULL); }
-    // A flag whose reader raised is not set.
-    bool flag(mrb_value recv, DrawAttr a) { return ruby_truthy(call(recv, attr(a), 0, NULL)); }
     // 1 when a call raised; the exception has then been logged.
     int finish()
     {
@@ -97,10 +94,7 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
     const mrb_value x = calls.read(e, DA_X);
     const mrb_value y = calls.read(e, DA_Y);
     const uint64_t given = draw_key_bit(DK_PATH) | draw_key_bit(DK_X) | draw_key_bit(DK_Y);
-    const auto read = [&calls, e](DrawHashKey key) {
-        if (sprite_slots[key].kind == SLOT_FLIP) return mrb_bool_value(calls.flag(e, draw_attr_method(key)));
-        return calls.read(e, draw_attr_method(key));
-    };
+    const auto read = [&calls, e](DrawHashKey key) { return calls.read(e, draw_attr_method(key)); };
     if (!mrb_nil_p(w) || !mrb_nil_p(h)) {
         SpriteFields f;
         sprite_fields_start(&f);

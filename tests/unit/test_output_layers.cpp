@@ -305,22 +305,37 @@ TEST_F(OutputLayers, LineRoads)
     )RUBY");
 }
 
-TEST_F(OutputLayers, RaisingReaderTakesTheDefaultAndIsReportedOnce)
+// A reader that raises, or that the object does not have, leaves its field at the default; the
+// object is still drawn and its exception reported, not left pending.
+TEST_F(OutputLayers, RaisingOrMissingReaderTakesTheDefault)
 {
     expect_no_failures(R"RUBY(
-      r = Reader.new(x: 1, y: -> { raise 'no y' }, w: 2, h: 2, a: -> { raise 'no alpha' })
-      ok = nil
-      failures = check_cases([
-        # The alpha reader raised: its value is no number, so the sprite is dropped.
-        ['sprite', -> { ok = Host.sprite(r) }, ''],
-      ])
-      failures << 'an exception stayed pending' unless ok
-      # A flag whose reader raised is not set.
-      f = Reader.new(x: 1, y: 2, w: 3, h: 4, path: 'p', flip_horizontally: -> { raise 'no flip' })
-      failures += check_cases([['flag', -> { Host.sprite(f) }, sprite_bytes(path: 'p', x: 1, y: 2, w: 3, h: 4)]])
-      l = Reader.new(x: 1, y: -> { raise 'no y' }, w: 2, h: 2, y2: nil)
-      failures += check_cases([['line', -> { ok = Host.line(l) }, line_bytes(x: 1, x2: 3, y2: 2)]])
-      failures << 'an exception stayed pending after the line' unless ok
+      def without(*names)
+        Class.new(Reader) { names.each { |n| undef_method(n) } }
+      end
+      rect = { x: 1, y: 2, w: 3, h: 4, path: 'p' }
+      drawn = sprite_bytes(path: 'p', x: 1, y: 2, w: 3, h: 4)
+      raising = -> { raise 'reader failed' }
+      cases = [
+        ['a raising alpha', -> { Host.sprite(Reader.new(rect.merge(a: raising))) }, drawn],
+        ['no alpha reader', -> { Host.sprite(without(:a).new(rect)) }, drawn],
+        ['a raising y', -> { Host.sprite(Reader.new(rect.merge(y: raising))) }, sprite_bytes(path: 'p', x: 1, w: 3, h: 4)],
+        ['no path reader', -> { Host.sprite(without(:path).new(rect)) }, sprite_bytes(x: 1, y: 2, w: 3, h: 4)],
+        ['a raising flag is not set', -> { Host.sprite(Reader.new(rect.merge(flip_horizontally: raising))) }, drawn],
+        ['no flag readers', -> { Host.sprite(without(:flip_horizontally, :flip_vertically).new(rect)) }, drawn],
+        ['no readers but the size', -> { Host.sprite(Class.new { def w; 5; end; def h; 6; end }.new) },
+         sprite_bytes(w: 5, h: 6)],
+        ['a triangle without an alpha reader', -> { Host.sprite(without(:a).new(x3: 3, path: 't')) },
+         triangle_bytes(x3: 3, path: 't')],
+        ['a line with a raising y', -> { Host.line(Reader.new(x: 1, y: raising, w: 2, h: 2)) },
+         line_bytes(x: 1, x2: 3, y2: 2)],
+        ['a line without alpha and y2 readers', -> { Host.line(without(:a, :y2).new(x: 1, w: 2, r: 9)) },
+         line_bytes(x: 1, x2: 3, r: 9)],
+      ]
+      # Each case answers whether the host left an exception pending.
+      pending = []
+      failures = check_cases(cases.map { |name, action, want| [name, -> { pending << name unless action.call }, want] })
+      failures << "exceptions left pending: #{pending}" unless pending.empty?
       failures
     )RUBY");
 }
