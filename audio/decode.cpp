@@ -1,5 +1,5 @@
 // Sound files decoded whole into PCM for one OpenAL buffer: WAV through SDL,
-// Ogg Vorbis through stb_vorbis, MP3 through libmpg123, tried in that order.
+// Ogg Vorbis through libvorbisfile, MP3 through libmpg123, tried in that order.
 #include "audio/audio_decode.h"
 
 #include <math.h>
@@ -9,9 +9,7 @@
 
 #include <SDL.h>
 #include <mpg123.h>
-
-#define STB_VORBIS_HEADER_ONLY
-#include <stb/stb_vorbis.h>
+#include <vorbis/vorbisfile.h>
 
 #include "core/fileutil.h"
 #include "core/physfs_rwops.h"
@@ -61,30 +59,6 @@ static int decode_wav(const char *path, int float32_ok, AudioDecoded *out)
     return 1;
 }
 
-static int decode_ogg(const char *path, AudioDecoded *out)
-{
-    uint64_t len = 0;
-    unsigned char *file = (unsigned char *)loadfile(path, &len);
-    if (!file) return 0;
-    int channels = 0, rate = 0;
-    short *pcm = NULL;
-    int frames = len <= 0x7FFFFFFFu ? stb_vorbis_decode_memory(file, (int)len, &channels, &rate, &pcm) : -1;
-    SDL_free(file);
-    const uint64_t bytes = frames > 0 ? (uint64_t)frames * (uint64_t)(channels > 0 ? channels : 0) * 2u : 0;
-    if (frames <= 0 || (channels != 1 && channels != 2) || !rate_ok((uint64_t)(int64_t)rate) ||
-        bytes > AUDIO_MAX_PCM_BYTES) {
-        if (pcm) SDL_free(pcm);
-        return 0;
-    }
-    out->decoder = AUDIO_DECODED_OGG;
-    out->pcm = pcm;
-    out->size = (uint32_t)bytes;
-    out->bits = 16;
-    out->channels = (uint32_t)channels;
-    out->sample_rate = (uint32_t)rate;
-    return 1;
-}
-
 struct MemoryReader {
     const unsigned char *data;
     int64_t size;
@@ -110,6 +84,88 @@ static off_t mem_seek(void *handle, off_t offset, int whence)
     if (to < 0 || to > m->size) return -1;
     m->pos = to;
     return (off_t)to;
+}
+
+// The file's bytes, handed to vorbisfile as a seekable stream.
+static size_t ogg_read(void *ptr, size_t size, size_t nmemb, void *handle)
+{
+    MemoryReader *m = (MemoryReader *)handle;
+    if (size == 0) return 0;
+    const uint64_t left = (uint64_t)(m->size - m->pos);
+    const uint64_t want = (uint64_t)nmemb <= left / size ? (uint64_t)nmemb : left / size;
+    memcpy(ptr, m->data + m->pos, (size_t)(want * size));
+    m->pos += (int64_t)(want * size);
+    return (size_t)want;
+}
+
+static int ogg_seek(void *handle, ogg_int64_t offset, int whence)
+{
+    return mem_seek(handle, (off_t)offset, whence) < 0 ? -1 : 0;
+}
+
+static long ogg_tell(void *handle) { return (long)((MemoryReader *)handle)->pos; }
+
+// Decoded to signed 16-bit in the machine's byte order, as OpenAL takes it.
+// The buffer grows with what is actually decoded, never with the length
+// the file claims, and stops at what OpenAL can take.
+static int decode_ogg(const char *path, AudioDecoded *out)
+{
+    uint64_t len = 0;
+    unsigned char *file = (unsigned char *)loadfile(path, &len);
+    if (!file) return 0;
+    MemoryReader mem = {file, (int64_t)len, 0};
+    const ov_callbacks io = {ogg_read, ogg_seek, NULL, ogg_tell};
+    OggVorbis_File vf;
+    if (ov_open_callbacks(&mem, &vf, NULL, 0, io) != 0) {
+        SDL_free(file);
+        return 0;
+    }
+    const vorbis_info *info = ov_info(&vf, -1);
+    const int channels = info ? info->channels : 0;
+    const long rate = info ? info->rate : 0;
+    unsigned char *pcm = NULL;
+    uint64_t used = 0, cap = 0;
+    int ok = 0;
+    if ((channels != 1 && channels != 2) || !rate_ok((uint64_t)(int64_t)rate)) goto done;
+    for (;;) {
+        if (cap - used < 65536) {
+            const uint64_t want = cap ? cap * 2 : 1u << 20;
+            if (want > AUDIO_MAX_PCM_BYTES + 65536) goto done;
+            unsigned char *grown = (unsigned char *)SDL_realloc(pcm, (size_t)want);
+            if (!grown) goto done;
+            pcm = grown;
+            cap = want;
+        }
+        int link = 0;
+        const int room = cap - used < 0x40000000u ? (int)(cap - used) : 0x40000000;
+        const long got = ov_read(&vf, (char *)pcm + used, room, SDL_BYTEORDER == SDL_BIG_ENDIAN, 2, 1, &link);
+        if (got == 0) break;
+        // A lost page leaves a gap in the sound and decoding goes on, as in
+        // other players; any other error refuses the file.
+        if (got == OV_HOLE) continue;
+        if (got < 0) goto done;
+        // One buffer holds one format: a chained stream that changes it is refused.
+        const vorbis_info *now = ov_info(&vf, link);
+        if (!now || now->channels != channels || now->rate != rate) goto done;
+        used += (uint64_t)got;
+        if (used > AUDIO_MAX_PCM_BYTES) goto done;
+    }
+    used -= used % ((uint64_t)channels * 2u);
+    ok = used > 0;
+done:
+    ov_clear(&vf);
+    SDL_free(file);
+    if (!ok) {
+        SDL_free(pcm);
+        return 0;
+    }
+    out->decoder = AUDIO_DECODED_OGG;
+    out->pcm = pcm;
+    out->size = (uint32_t)used;
+    out->bits = 16;
+    out->channels = (uint32_t)channels;
+    out->sample_rate = (uint32_t)rate;
+    return 1;
 }
 
 // Gapless decoding is on: the encoder's leading delay and trailing padding,

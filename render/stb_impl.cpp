@@ -7,7 +7,6 @@
 #include <string.h>
 #include <assert.h>
 #include <math.h>
-#include <alloca.h>
 #include <SDL.h>
 
 #pragma GCC diagnostic push
@@ -39,16 +38,6 @@
 #define STBTT_assert(x)    SDL_assert(x)
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb/stb_truetype.h>
-
-// stb_vorbis calls malloc, realloc and free by name; the C headers it wants
-// are already included above, so the names can be pointed at SDL here.
-#define malloc(n)     SDL_malloc(n)
-#define realloc(p, n) SDL_realloc(p, n)
-#define free(p)       SDL_free(p)
-#include <stb/stb_vorbis.h>
-#undef malloc
-#undef realloc
-#undef free
 
 #define STB_DS_IMPLEMENTATION
 #include <stb/stb_ds.h>

@@ -23,12 +23,17 @@ def tick args
       $calls <= 20 ? Array.new(1024) { |i| i < 512 ? 0.3 : -0.3 } : nil
     }] }
     args.audio[:broken] = { input: 'sounds/missing.wav' }
+    args.audio[:ogg] = { input: 'sounds/good.ogg', gain: 0.0, paused: true }
+    args.audio[:comments_3] = { input: 'sounds/comments_3.ogg' }
+    args.audio[:comments_149] = { input: 'sounds/comments_149.ogg' }
   end
   beep = args.audio[:beep]
   if beep && beep[:length] && !s.started
     s.started = true
     puts "STARTED length=#{beep[:length]} playtime=#{beep[:playtime].inspect} cptr=#{beep[:cptr].class}"
     puts "BROKEN #{args.audio.key?(:broken)}"
+    puts "OGG length=#{args.audio[:ogg][:length]}"
+    puts "DAMAGED #{args.audio.key?(:comments_3)} #{args.audio.key?(:comments_149)}"
     beep[:paused] = false
   end
   if beep && beep[:playtime] && beep[:playtime] > 0 && !s.moving
@@ -70,6 +75,23 @@ def peak(samples):
     return max((abs(v) for v in struct.unpack("<%df" % n, samples)), default=0.0)
 
 
+def damaged_oggs(sounds):
+    """A good Ogg Vorbis file made by sox with its count of comments changed from 1 to 3 and to
+    149, the page checksum left as it was: both once crashed the decoder."""
+    good = os.path.join(sounds, "good.ogg")
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "1", good, "synth", "0.5", "sine", "440"], check=True)
+    with open(good, "rb") as f:
+        data = bytearray(f.read())
+    tag = data.index(b"\x03vorbis")
+    (vendor,) = struct.unpack_from("<I", data, tag + 7)
+    count = tag + 11 + vendor
+    assert data[count] == 1, data[count]
+    for n in (3, 149):
+        data[count] = n
+        with open(os.path.join(sounds, "comments_%d.ogg" % n), "wb") as f:
+            f.write(data)
+
+
 @unittest.skipUnless(shutil.which("sox"), "sox makes the sound files (tools/setup-debian.sh)")
 class AudioTest(unittest.TestCase):
     def test_game_plays_sounds_and_reads_their_state(self):
@@ -79,12 +101,15 @@ class AudioTest(unittest.TestCase):
             subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16",
                             os.path.join(game, "sounds", "beep.wav"), "synth", "0.25", "sine", "440", "vol", "0.5"],
                            check=True)
+            damaged_oggs(os.path.join(game, "sounds"))
             r = box.run(game, "--set", "renderstream.filename", "run.qor", timeout=120)
             self.assertEqual(r.status, 0, r)
             out = r.stdout
             self.assertIn("STARTED length=0.25 playtime=0.0 cptr=FFI::CPtr", out, r)
             # A file that cannot be loaded leaves the Hash in the tick that tried it.
             self.assertIn("BROKEN false", out, r)
+            self.assertIn("OGG length=0.5", out, r)
+            self.assertIn("DAMAGED false false", out, r)
             self.assertIn("MOVING", out, r)
             self.assertIn("BEEP GONE", out, r)
             # Twenty blocks, then the nil that ends the stream; nothing is asked after that.

@@ -97,6 +97,62 @@ size_t mpeg_frames(const std::vector<unsigned char> &b)
     return frames;
 }
 
+void write_bytes(const std::string &path, const std::vector<unsigned char> &b)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    fclose(f);
+}
+
+// The pages of an Ogg file: where each starts and how long it is.
+std::vector<std::pair<size_t, size_t>> ogg_pages(const std::vector<unsigned char> &b)
+{
+    std::vector<std::pair<size_t, size_t>> pages;
+    size_t pos = 0;
+    while (pos + 27 <= b.size() && memcmp(&b[pos], "OggS", 4) == 0) {
+        const size_t segments = b[pos + 26];
+        if (pos + 27 + segments > b.size()) break;
+        size_t len = 27 + segments;
+        for (size_t i = 0; i < segments; i++)
+            len += b[pos + 27 + i];
+        pages.push_back({pos, len});
+        pos += len;
+    }
+    return pages;
+}
+
+// Ogg's page checksum (CRC-32, polynomial 0x04C11DB7, unreflected, over the
+// page with its checksum field zeroed), so that a changed byte reaches the
+// Vorbis decoder instead of being dropped with its page.
+void ogg_fix_checksums(std::vector<unsigned char> &b)
+{
+    for (const auto &[at, len] : ogg_pages(b)) {
+        memset(&b[at + 22], 0, 4);
+        uint32_t crc = 0;
+        for (size_t i = 0; i < len; i++) {
+            crc ^= (uint32_t)b[at + i] << 24;
+            for (int k = 0; k < 8; k++)
+                crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        for (int k = 0; k < 4; k++)
+            b[at + 22 + k] = (unsigned char)(crc >> (8 * k));
+    }
+}
+
+// Where the comment header's count of comments sits: after "\x03vorbis" and
+// the vendor string.
+size_t vorbis_comment_count_at(const std::vector<unsigned char> &b)
+{
+    static const unsigned char tag[] = {3, 'v', 'o', 'r', 'b', 'i', 's'};
+    for (size_t i = 0; i + sizeof(tag) + 4 <= b.size(); i++) {
+        if (memcmp(&b[i], tag, sizeof(tag)) != 0) continue;
+        const size_t vendor = b[i + 7] | b[i + 8] << 8 | b[i + 9] << 16 | (size_t)b[i + 10] << 24;
+        return i + 11 + vendor;
+    }
+    return 0;
+}
+
 class AudioDecodeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -114,6 +170,7 @@ protected:
             "sox -n -r 44100 -c 3 -b 16 '%sthree.wav' synth 0.2 sine 440",
             "sox -n -r 44100 -c 2 '%stone.ogg' synth 1.0 sine 440 vol 0.5",
             "sox -n -r 44100 -c 3 '%sthree.ogg' synth 0.5 sine 440",
+            "sox -n -r 22050 -c 1 '%shalf.ogg' synth 0.5 sine 440",
             "sox -n -r 44100 -c 2 '%ssox.mp3' synth 1.0 sine 440 vol 0.5",
             "lame --quiet -b 192 '%sstereo_s16.wav' '%slame.mp3'",
             "sox -n -r 44100 -c 1 -b 16 '%sshort.wav' synth 0.1 sine 440",
@@ -125,8 +182,54 @@ protected:
             snprintf(cmd, sizeof(cmd), c, d.c_str(), d.c_str());
             ASSERT_EQ(system(cmd), 0) << cmd << " (are sox and lame installed? tools/setup-debian.sh)";
         }
+        write_damaged_oggs();
         ASSERT_NE(PHYSFS_init(NULL), 0);
         ASSERT_NE(PHYSFS_mount(fixture_dir.c_str(), NULL, 0), 0);
+    }
+
+    // One byte of a good file changed: the comment count (which crashed the
+    // decoder once), as it stands and with the page checksums made right
+    // again; and the identification header's channels and rate.
+    static void write_damaged_oggs()
+    {
+        const std::vector<unsigned char> good = read_bytes(at("half.ogg"));
+        const size_t count = vorbis_comment_count_at(good);
+        ASSERT_GT(count, 0u);
+        ASSERT_EQ(good[count], 1); // sox writes one comment
+        for (unsigned char n : {3, 149}) {
+            std::vector<unsigned char> b = good;
+            b[count] = n;
+            write_bytes(at(("comments_" + std::to_string(n) + ".ogg").c_str()), b);
+            ogg_fix_checksums(b);
+            write_bytes(at(("comments_" + std::to_string(n) + "_checked.ogg").c_str()), b);
+        }
+        // The identification header: "\x01vorbis", version, channels, rate.
+        ASSERT_EQ(memcmp(&good[28], "\x01vorbis", 7), 0);
+        struct Patch {
+            const char *name;
+            size_t at;
+            std::vector<unsigned char> bytes;
+        } patches[] = {
+            {"channels_255.ogg", 39, {255}},
+            {"channels_0.ogg", 39, {0}},
+            {"rate_max.ogg", 40, {0xFF, 0xFF, 0xFF, 0xFF}},
+            {"rate_0.ogg", 40, {0, 0, 0, 0}},
+        };
+        for (const Patch &p : patches) {
+            std::vector<unsigned char> b = good;
+            memcpy(&b[p.at], p.bytes.data(), p.bytes.size());
+            ogg_fix_checksums(b);
+            write_bytes(at(p.name), b);
+        }
+        // The last page claims 2^40 frames of sound.
+        std::vector<unsigned char> b = good;
+        const auto pages = ogg_pages(b);
+        ASSERT_GT(pages.size(), 2u);
+        const uint64_t claimed = 1ull << 40;
+        for (int k = 0; k < 8; k++)
+            b[pages.back().first + 6 + k] = (unsigned char)(claimed >> (8 * k));
+        ogg_fix_checksums(b);
+        write_bytes(at("long_claim.ogg"), b);
     }
 
     static void TearDownTestSuite()
@@ -146,8 +249,9 @@ TEST_F(AudioDecodeTest, FilesDecodeToSoxsSamples)
         {"mono_u8.wav", AUDIO_DECODED_WAV, 8, 1, 22050, 11025, 1.0f / 256},
         {"stereo_s16.wav", AUDIO_DECODED_WAV, 16, 2, 44100, 44100, 1.0f / 32768},
         {"float.wav", AUDIO_DECODED_WAV, 32, 1, 48000, 12000, 1e-7f},
-        // Two Vorbis decoders agree to a few 16-bit steps.
-        {"tone.ogg", AUDIO_DECODED_OGG, 16, 2, 44100, 44100, 0.003f},
+        // sox decodes Vorbis with the same library, to the same 16-bit samples.
+        {"tone.ogg", AUDIO_DECODED_OGG, 16, 2, 44100, 44100, 0.0f},
+        {"half.ogg", AUDIO_DECODED_OGG, 16, 1, 22050, 11025, 0.0f},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -207,7 +311,20 @@ TEST_F(AudioDecodeTest, Mp3WithoutGaplessInfoKeepsEveryFrame)
 
 TEST_F(AudioDecodeTest, RefusedFiles)
 {
-    const char *refused[] = {"s24.wav", "three.wav", "three.ogg", "junk.bin", "empty.wav", "missing.wav"};
+    const char *refused[] = {"s24.wav",
+                             "three.wav",
+                             "three.ogg",
+                             "junk.bin",
+                             "empty.wav",
+                             "missing.wav",
+                             "comments_3.ogg",
+                             "comments_149.ogg",
+                             "comments_3_checked.ogg",
+                             "comments_149_checked.ogg",
+                             "channels_255.ogg",
+                             "channels_0.ogg",
+                             "rate_max.ogg",
+                             "rate_0.ogg"};
     for (const char *f : refused) {
         AudioDecoded d;
         EXPECT_EQ(audio_decode_file(f, 1, &d), 0) << f;
@@ -218,6 +335,20 @@ TEST_F(AudioDecodeTest, RefusedFiles)
     EXPECT_EQ(audio_decode_file("float.wav", 0, &d), 0);
     EXPECT_EQ(audio_decode_file("lame.mp3", 0, &d), 0);
     EXPECT_EQ(audio_decode_file("stereo_s16.wav", 0, &d), 1);
+    audio_free_decoded(&d);
+}
+
+// What the last page says about the length is not believed: the sound is
+// what decodes, as sox decodes it, not 2^40 frames.
+TEST_F(AudioDecodeTest, AnOggLengthClaimIsNotBelieved)
+{
+    AudioDecoded d;
+    ASSERT_EQ(audio_decode_file("long_claim.ogg", 1, &d), 1);
+    std::vector<float> ours = as_floats(d), ref = sox_reference("long_claim.ogg");
+    ASSERT_GT(ref.size(), 11025u);
+    ASSERT_LT(ref.size(), 22050u);
+    ASSERT_EQ(ours.size(), ref.size());
+    EXPECT_EQ(max_diff(ours, ref, 0, ours.size()), 0.0f);
     audio_free_decoded(&d);
 }
 
@@ -388,7 +519,7 @@ TEST_F(AudioSourceTest, OnePathOneCacheEntry)
 
 TEST_F(AudioSourceTest, UndecodableFilesAreTriedAgainEveryTime)
 {
-    const char *bad[] = {"junk.bin", "three.ogg", "missing.ogg"};
+    const char *bad[] = {"junk.bin", "three.ogg", "missing.ogg", "comments_3.ogg", "comments_149_checked.ogg"};
     for (const char *f : bad) {
         for (int attempt = 0; attempt < 2; attempt++) {
             messages.clear();
