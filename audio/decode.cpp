@@ -1,5 +1,6 @@
 // Sound files decoded whole into PCM for one OpenAL buffer: WAV through SDL,
-// Ogg Vorbis through libvorbisfile, MP3 through libmpg123, tried in that order.
+// Ogg Vorbis through libvorbisfile, MP3 through libmpg123, tried in that
+// order on the file's bytes, read once.
 #include "audio/audio_decode.h"
 
 #include <math.h>
@@ -12,7 +13,6 @@
 #include <vorbis/vorbisfile.h>
 
 #include "core/fileutil.h"
-#include "core/physfs_rwops.h"
 
 // OpenAL takes the byte count as a signed 32-bit size.
 static const uint64_t AUDIO_MAX_PCM_BYTES = 0x7FFFFFFFu;
@@ -27,14 +27,41 @@ static void scrub_floats(float *f, uint64_t n)
         if (!isfinite(f[i])) f[i] = 0.0f;
 }
 
-static int decode_wav(const char *path, int float32_ok, AudioDecoded *out)
+// SDL's WAV loader allocates as much as a chunk's header declares before it
+// reads the chunk. A chunk that claims more than the file has left is cut
+// to what is there (the loader reads no more than that anyway), so that a
+// 200-byte file cannot ask for 4 GB. NULL when nothing needs cutting.
+static unsigned char *wav_chunks_cut_to_file(const unsigned char *data, uint64_t len)
 {
-    SDL_RWops *rw = PHYSFSRWOPS_openRead(path);
-    if (!rw) return 0;
+    if (len < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) return NULL;
+    for (uint64_t pos = 12; pos + 8 <= len;) {
+        const unsigned char *p = data + pos + 4;
+        const uint64_t declared = (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24;
+        const uint64_t left = len - pos - 8;
+        if (declared > left) {
+            unsigned char *copy = (unsigned char *)SDL_malloc((size_t)len);
+            if (!copy) return NULL;
+            memcpy(copy, data, (size_t)len);
+            for (int k = 0; k < 4; k++)
+                copy[pos + 4 + (uint64_t)k] = (unsigned char)(left >> (8 * k));
+            return copy;
+        }
+        pos += 8 + declared + (declared & 1);
+    }
+    return NULL;
+}
+
+static int decode_wav(const unsigned char *data, uint64_t len, int float32_ok, AudioDecoded *out)
+{
+    if (len > 0x7FFFFFFFu) return 0; // more than OpenAL could take in one buffer
+    unsigned char *cut = wav_chunks_cut_to_file(data, len);
+    SDL_RWops *rw = SDL_RWFromConstMem(cut ? cut : data, (int)len);
     SDL_AudioSpec spec;
     Uint8 *buf = NULL;
-    Uint32 len = 0;
-    if (!SDL_LoadWAV_RW(rw, 1, &spec, &buf, &len)) return 0;
+    Uint32 size = 0;
+    const int loaded = rw && SDL_LoadWAV_RW(rw, 1, &spec, &buf, &size) != NULL;
+    SDL_free(cut);
+    if (!loaded) return 0;
     uint32_t bits = 0;
     if (spec.format == AUDIO_U8)
         bits = 8;
@@ -43,16 +70,16 @@ static int decode_wav(const char *path, int float32_ok, AudioDecoded *out)
     else if (spec.format == AUDIO_F32LSB && float32_ok)
         bits = 32;
     if (!bits || (spec.channels != 1 && spec.channels != 2) || !rate_ok((uint64_t)spec.freq) ||
-        (uint64_t)len > AUDIO_MAX_PCM_BYTES) {
+        (uint64_t)size > AUDIO_MAX_PCM_BYTES) {
         SDL_FreeWAV(buf);
         return 0;
     }
     const uint32_t frame = bits / 8 * spec.channels;
-    len -= len % frame; // OpenAL refuses a trailing partial frame
-    if (bits == 32) scrub_floats((float *)buf, len / 4);
+    size -= size % frame; // OpenAL refuses a trailing partial frame
+    if (bits == 32) scrub_floats((float *)buf, size / 4);
     out->decoder = AUDIO_DECODED_WAV;
     out->pcm = buf;
-    out->size = len;
+    out->size = size;
     out->bits = bits;
     out->channels = spec.channels;
     out->sample_rate = (uint32_t)spec.freq;
@@ -108,18 +135,12 @@ static long ogg_tell(void *handle) { return (long)((MemoryReader *)handle)->pos;
 // Decoded to signed 16-bit in the machine's byte order, as OpenAL takes it.
 // The buffer grows with what is actually decoded, never with the length
 // the file claims, and stops at what OpenAL can take.
-static int decode_ogg(const char *path, AudioDecoded *out)
+static int decode_ogg(const unsigned char *data, uint64_t len, AudioDecoded *out)
 {
-    uint64_t len = 0;
-    unsigned char *file = (unsigned char *)loadfile(path, &len);
-    if (!file) return 0;
-    MemoryReader mem = {file, (int64_t)len, 0};
+    MemoryReader mem = {data, (int64_t)len, 0};
     const ov_callbacks io = {ogg_read, ogg_seek, NULL, ogg_tell};
     OggVorbis_File vf;
-    if (ov_open_callbacks(&mem, &vf, NULL, 0, io) != 0) {
-        SDL_free(file);
-        return 0;
-    }
+    if (ov_open_callbacks(&mem, &vf, NULL, 0, io) != 0) return 0;
     const vorbis_info *info = ov_info(&vf, -1);
     const int channels = info ? info->channels : 0;
     const long rate = info ? info->rate : 0;
@@ -154,7 +175,6 @@ static int decode_ogg(const char *path, AudioDecoded *out)
     ok = used > 0;
 done:
     ov_clear(&vf);
-    SDL_free(file);
     if (!ok) {
         SDL_free(pcm);
         return 0;
@@ -171,23 +191,17 @@ done:
 // Gapless decoding is on: the encoder's leading delay and trailing padding,
 // as the LAME/Xing header records them, are cut, so a sound made from N
 // frames decodes to N frames and loops without a click.
-static int decode_mp3(const char *path, AudioDecoded *out)
+static int decode_mp3(const unsigned char *data, uint64_t len, AudioDecoded *out)
 {
     static int mpg123_ready = 0;
     if (!mpg123_ready) {
         if (mpg123_init() != MPG123_OK) return 0;
         mpg123_ready = 1;
     }
-    uint64_t len = 0;
-    unsigned char *file = (unsigned char *)loadfile(path, &len);
-    if (!file) return 0;
     int err = MPG123_OK;
     mpg123_handle *mh = mpg123_new(NULL, &err);
-    if (!mh) {
-        SDL_free(file);
-        return 0;
-    }
-    MemoryReader mem = {file, (int64_t)len, 0};
+    if (!mh) return 0;
+    MemoryReader mem = {data, (int64_t)len, 0};
     unsigned char *pcm = NULL;
     uint64_t used = 0, cap = 0;
     long rate = 0;
@@ -238,7 +252,6 @@ static int decode_mp3(const char *path, AudioDecoded *out)
 done:
     mpg123_close(mh);
     mpg123_delete(mh);
-    SDL_free(file);
     if (!ok) {
         SDL_free(pcm);
         return 0;
@@ -257,10 +270,13 @@ int audio_decode_file(const char *path, int float32_ok, AudioDecoded *out)
 {
     memset(out, 0, sizeof(*out));
     if (!path) return 0;
-    if (decode_wav(path, float32_ok, out)) return 1;
-    if (decode_ogg(path, out)) return 1;
-    if (float32_ok && decode_mp3(path, out)) return 1;
-    return 0;
+    uint64_t len = 0;
+    unsigned char *file = (unsigned char *)loadfile(path, &len);
+    if (!file) return 0;
+    const int ok = decode_wav(file, len, float32_ok, out) || decode_ogg(file, len, out) ||
+                   (float32_ok && decode_mp3(file, len, out));
+    SDL_free(file);
+    return ok;
 }
 
 void audio_free_decoded(AudioDecoded *decoded)

@@ -153,6 +153,46 @@ size_t vorbis_comment_count_at(const std::vector<unsigned char> &b)
     return 0;
 }
 
+// The largest single request made of SDL's allocator while `f` runs: the
+// decoders and SDL's WAV loader allocate through it.
+std::atomic<size_t> largest_request;
+SDL_malloc_func real_malloc;
+SDL_calloc_func real_calloc;
+SDL_realloc_func real_realloc;
+SDL_free_func real_free;
+
+void note_request(size_t n)
+{
+    size_t seen = largest_request;
+    while (n > seen && !largest_request.compare_exchange_weak(seen, n)) {
+    }
+}
+void *counting_malloc(size_t n)
+{
+    note_request(n);
+    return real_malloc(n);
+}
+void *counting_calloc(size_t count, size_t n)
+{
+    note_request(count * n);
+    return real_calloc(count, n);
+}
+void *counting_realloc(void *p, size_t n)
+{
+    note_request(n);
+    return real_realloc(p, n);
+}
+
+size_t largest_allocation(const std::function<void()> &f)
+{
+    SDL_GetMemoryFunctions(&real_malloc, &real_calloc, &real_realloc, &real_free);
+    largest_request = 0;
+    SDL_SetMemoryFunctions(counting_malloc, counting_calloc, counting_realloc, real_free);
+    f();
+    SDL_SetMemoryFunctions(real_malloc, real_calloc, real_realloc, real_free);
+    return largest_request;
+}
+
 class AudioDecodeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -220,6 +260,16 @@ protected:
             memcpy(&b[p.at], p.bytes.data(), p.bytes.size());
             ogg_fix_checksums(b);
             write_bytes(at(p.name), b);
+        }
+        // WAV chunks that claim far more bytes than the file holds.
+        const std::vector<unsigned char> wav = read_bytes(at("short.wav"));
+        ASSERT_EQ(memcmp(&wav[12], "fmt ", 4), 0);
+        ASSERT_EQ(memcmp(&wav[36], "data", 4), 0);
+        for (auto [name, chunk] : {std::pair<const char *, size_t>{"data_claim.wav", 36}, {"fmt_claim.wav", 12}}) {
+            std::vector<unsigned char> b = wav;
+            memset(&b[chunk + 4], 0xFF, 4);
+            b[chunk + 4] = 0xF0;
+            write_bytes(at(name), b);
         }
         // The last page claims 2^40 frames of sound.
         std::vector<unsigned char> b = good;
@@ -347,6 +397,42 @@ TEST_F(AudioDecodeTest, AnOggLengthClaimIsNotBelieved)
     std::vector<float> ours = as_floats(d), ref = sox_reference("long_claim.ogg");
     ASSERT_GT(ref.size(), 11025u);
     ASSERT_LT(ref.size(), 22050u);
+    ASSERT_EQ(ours.size(), ref.size());
+    EXPECT_EQ(max_diff(ours, ref, 0, ours.size()), 0.0f);
+    audio_free_decoded(&d);
+}
+
+// Sizes a crafted file declares are checked against what it holds before
+// anything is allocated for them; a WAV whose data chunk claims 4 GB plays
+// the samples it has.
+TEST_F(AudioDecodeTest, DeclaredSizesAllocateNoMoreThanTheFileHolds)
+{
+    struct Case {
+        const char *file;
+        int decodes;
+        uint32_t size;
+    } cases[] = {
+        {"data_claim.wav", 1, 8820}, {"fmt_claim.wav", 0, 0}, {"long_claim.ogg", 1, 0},
+        {"channels_255.ogg", 0, 0},  {"rate_max.ogg", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        AudioDecoded d;
+        int got = -1;
+        const size_t largest = largest_allocation([&] { got = audio_decode_file(c.file, 1, &d); });
+        EXPECT_EQ(got, c.decodes);
+        EXPECT_LE(largest, 4u << 20);
+        if (got) {
+            if (c.size) {
+                EXPECT_EQ(d.size, c.size);
+            }
+            audio_free_decoded(&d);
+        }
+    }
+    // What was cut to the file is the file's own sound.
+    AudioDecoded d;
+    ASSERT_EQ(audio_decode_file("data_claim.wav", 1, &d), 1);
+    std::vector<float> ours = as_floats(d), ref = sox_reference("short.wav");
     ASSERT_EQ(ours.size(), ref.size());
     EXPECT_EQ(max_diff(ours, ref, 0, ours.size()), 0.0f);
     audio_free_decoded(&d);
