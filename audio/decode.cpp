@@ -33,8 +33,15 @@ static void scrub_floats(float *f, uint64_t n)
 // 200-byte file cannot ask for 4 GB. NULL when nothing needs cutting.
 static unsigned char *wav_chunks_cut_to_file(const unsigned char *data, uint64_t len)
 {
-    if (len < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WAVE", 4) != 0) return NULL;
-    for (uint64_t pos = 12; pos + 8 <= len;) {
+    // SDL also takes a file that starts at "WAVE", without the RIFF header.
+    uint64_t first = 0;
+    if (len >= 12 && memcmp(data, "RIFF", 4) == 0 && memcmp(data + 8, "WAVE", 4) == 0)
+        first = 12;
+    else if (len >= 4 && memcmp(data, "WAVE", 4) == 0)
+        first = 4;
+    else
+        return NULL;
+    for (uint64_t pos = first; pos + 8 <= len;) {
         const unsigned char *p = data + pos + 4;
         const uint64_t declared = (uint64_t)p[0] | (uint64_t)p[1] << 8 | (uint64_t)p[2] << 16 | (uint64_t)p[3] << 24;
         const uint64_t left = len - pos - 8;
@@ -113,7 +120,10 @@ static off_t mem_seek(void *handle, off_t offset, int whence)
     return (off_t)to;
 }
 
-// The file's bytes, handed to vorbisfile as a seekable stream.
+// The file's bytes, handed to vorbisfile as a stream it reads straight
+// through. Given a seek, vorbisfile would first bisect the file for the
+// lengths of its chained streams, which the decode does not need, and on
+// some damaged files it leaks there.
 static size_t ogg_read(void *ptr, size_t size, size_t nmemb, void *handle)
 {
     MemoryReader *m = (MemoryReader *)handle;
@@ -125,20 +135,13 @@ static size_t ogg_read(void *ptr, size_t size, size_t nmemb, void *handle)
     return (size_t)want;
 }
 
-static int ogg_seek(void *handle, ogg_int64_t offset, int whence)
-{
-    return mem_seek(handle, (off_t)offset, whence) < 0 ? -1 : 0;
-}
-
-static long ogg_tell(void *handle) { return (long)((MemoryReader *)handle)->pos; }
-
 // Decoded to signed 16-bit in the machine's byte order, as OpenAL takes it.
 // The buffer grows with what is actually decoded, never with the length
 // the file claims, and stops at what OpenAL can take.
 static int decode_ogg(const unsigned char *data, uint64_t len, AudioDecoded *out)
 {
     MemoryReader mem = {data, (int64_t)len, 0};
-    const ov_callbacks io = {ogg_read, ogg_seek, NULL, ogg_tell};
+    const ov_callbacks io = {ogg_read, NULL, NULL, NULL};
     OggVorbis_File vf;
     if (ov_open_callbacks(&mem, &vf, NULL, 0, io) != 0) return 0;
     const vorbis_info *info = ov_info(&vf, -1);
@@ -157,7 +160,7 @@ static int decode_ogg(const unsigned char *data, uint64_t len, AudioDecoded *out
             pcm = grown;
             cap = want;
         }
-        int link = 0;
+        int link = 0; // always 0 for a stream read straight through
         const int room = cap - used < 0x40000000u ? (int)(cap - used) : 0x40000000;
         const long got = ov_read(&vf, (char *)pcm + used, room, SDL_BYTEORDER == SDL_BIG_ENDIAN, 2, 1, &link);
         if (got == 0) break;
@@ -166,7 +169,7 @@ static int decode_ogg(const unsigned char *data, uint64_t len, AudioDecoded *out
         if (got == OV_HOLE) continue;
         if (got < 0) goto done;
         // One buffer holds one format: a chained stream that changes it is refused.
-        const vorbis_info *now = ov_info(&vf, link);
+        const vorbis_info *now = ov_info(&vf, -1);
         if (!now || now->channels != channels || now->rate != rate) goto done;
         used += (uint64_t)got;
         if (used > AUDIO_MAX_PCM_BYTES) goto done;

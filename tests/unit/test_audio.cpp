@@ -211,6 +211,7 @@ protected:
             "sox -n -r 44100 -c 2 '%stone.ogg' synth 1.0 sine 440 vol 0.5",
             "sox -n -r 44100 -c 3 '%sthree.ogg' synth 0.5 sine 440",
             "sox -n -r 22050 -c 1 '%shalf.ogg' synth 0.5 sine 440",
+            "sox -n -r 22050 -c 1 '%sother_half.ogg' synth 0.25 sine 880",
             "sox -n -r 44100 -c 2 '%ssox.mp3' synth 1.0 sine 440 vol 0.5",
             "lame --quiet -b 192 '%sstereo_s16.wav' '%slame.mp3'",
             "sox -n -r 44100 -c 1 -b 16 '%sshort.wav' synth 0.1 sine 440",
@@ -221,6 +222,13 @@ protected:
             char cmd[1024];
             snprintf(cmd, sizeof(cmd), c, d.c_str(), d.c_str());
             ASSERT_EQ(system(cmd), 0) << cmd << " (are sox and lame installed? tools/setup-debian.sh)";
+        }
+        // Chained streams: one after the other in one file.
+        for (auto [name, second] :
+             {std::pair<const char *, const char *>{"chain.ogg", "other_half.ogg"}, {"chain_mixed.ogg", "tone.ogg"}}) {
+            std::vector<unsigned char> b = read_bytes(at("half.ogg")), tail = read_bytes(at(second));
+            b.insert(b.end(), tail.begin(), tail.end());
+            write_bytes(at(name), b);
         }
         write_damaged_oggs();
         ASSERT_NE(PHYSFS_init(NULL), 0);
@@ -271,6 +279,10 @@ protected:
             b[chunk + 4] = 0xF0;
             write_bytes(at(name), b);
         }
+        // SDL also reads a file that starts at "WAVE", without the RIFF header.
+        std::vector<unsigned char> bare(wav.begin() + 8, wav.end());
+        memset(&bare[28 + 4], 0xFF, 4);
+        write_bytes(at("bare_data_claim.wav"), bare);
         // The last page claims 2^40 frames of sound.
         std::vector<unsigned char> b = good;
         const auto pages = ogg_pages(b);
@@ -374,7 +386,8 @@ TEST_F(AudioDecodeTest, RefusedFiles)
                              "channels_255.ogg",
                              "channels_0.ogg",
                              "rate_max.ogg",
-                             "rate_0.ogg"};
+                             "rate_0.ogg",
+                             "chain_mixed.ogg"};
     for (const char *f : refused) {
         AudioDecoded d;
         EXPECT_EQ(audio_decode_file(f, 1, &d), 0) << f;
@@ -385,6 +398,20 @@ TEST_F(AudioDecodeTest, RefusedFiles)
     EXPECT_EQ(audio_decode_file("float.wav", 0, &d), 0);
     EXPECT_EQ(audio_decode_file("lame.mp3", 0, &d), 0);
     EXPECT_EQ(audio_decode_file("stereo_s16.wav", 0, &d), 1);
+    audio_free_decoded(&d);
+}
+
+// Chained streams of one format play one after the other; one buffer holds
+// one format, so a chain that changes it is refused (above).
+TEST_F(AudioDecodeTest, ChainedOggStreamsPlayInTurn)
+{
+    AudioDecoded d;
+    ASSERT_EQ(audio_decode_file("chain.ogg", 1, &d), 1);
+    std::vector<float> ours = as_floats(d), first = sox_reference("half.ogg"), second = sox_reference("other_half.ogg");
+    ASSERT_EQ(ours.size(), first.size() + second.size());
+    EXPECT_EQ(max_diff(ours, first, 0, first.size()), 0.0f);
+    std::vector<float> tail(ours.begin() + (long)first.size(), ours.end());
+    EXPECT_EQ(max_diff(tail, second, 0, second.size()), 0.0f);
     audio_free_decoded(&d);
 }
 
