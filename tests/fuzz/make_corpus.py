@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes the fuzzers' seed corpora (tests/fuzz/corpus/NAME/) and the small
 images the scene harness draws (tests/fuzz/assets/). The files are committed;
-run this again only to change them. Images are made by Pillow; scenes are
-written word by word in the stream's little-endian layout.
+run this again only to change them. Images are made by Pillow, sounds by sox
+and lame; scenes are written word by word in the stream's little-endian
+layout.
 
 Every seed is a valid or nearly valid input that reaches one path of its
 parser, so the fuzzer starts deep instead of at the magic numbers.
@@ -11,6 +12,8 @@ import io
 import os
 import shutil
 import struct
+import subprocess
+import tempfile
 
 from PIL import Image
 
@@ -78,6 +81,42 @@ def images():
 def assets():
     os.makedirs(ASSETS, exist_ok=True)
     gradient(8, 8).save(os.path.join(ASSETS, "s.png"))
+
+
+# ---- Sounds
+
+def sounds():
+    with tempfile.TemporaryDirectory() as tmp:
+        def made(name, *cmd):
+            path = os.path.join(tmp, name)
+            subprocess.run([c.replace("OUT", path) for c in cmd], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            with open(path, "rb") as f:
+                return f.read()
+
+        def sox(name, *args):
+            return made(name, "sox", "-n", *args[:-1], "OUT", "synth", args[-1], "sine", "440")
+
+        write("audio", "u8_mono.wav", sox("a.wav", "-r", "8000", "-c", "1", "-b", "8", "-e", "unsigned", "0.02"))
+        write("audio", "s16_stereo.wav", sox("b.wav", "-r", "22050", "-c", "2", "-b", "16", "0.02"))
+        write("audio", "f32_mono.wav", sox("c.wav", "-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point", "0.01"))
+        # SDL converts ADPCM to 16-bit itself.
+        write("audio", "ima_adpcm.wav", sox("d.wav", "-r", "8000", "-c", "1", "-e", "ima-adpcm", "0.05"))
+        write("audio", "ms_adpcm.wav", sox("e.wav", "-r", "8000", "-c", "2", "-e", "ms-adpcm", "0.05"))
+        write("audio", "stereo.ogg", sox("f.ogg", "-r", "22050", "-c", "2", "0.1"))
+        write("audio", "three_channels.ogg", sox("g.ogg", "-r", "8000", "-c", "3", "0.05"))
+        # The file that crashed stb_vorbis: a good 0.5 s Ogg with its count
+        # of comments (byte 163) changed from 1 to 3 or 149.
+        good = bytearray(sox("h.ogg", "-r", "44100", "-c", "1", "0.5"))
+        write("audio", "mono.ogg", bytes(good))
+        assert good[162] == 1 and good[150:162] == b"Environment)"
+        for n in (3, 149):
+            good[162] = n
+            write("audio", "comments_%d.ogg" % n, bytes(good))
+        write("audio", "sox.mp3", sox("i.mp3", "-r", "44100", "-c", "1", "0.05"))
+        wav = os.path.join(tmp, "b.wav")
+        write("audio", "lame_gapless.mp3", made("j.mp3", "lame", "--quiet", "-b", "64", wav, "OUT"))
+        write("audio", "lame_mono.mp3", made("k.mp3", "lame", "--quiet", "-m", "m", "-b", "32", wav, "OUT"))
 
 
 # ---- Scenes: the stream's words
@@ -282,6 +321,7 @@ def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
     images()
+    sounds()
     assets()
     scenes()
     texts()
