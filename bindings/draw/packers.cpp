@@ -44,11 +44,6 @@ int ruby_alpha_drops(mrb_value a)
     return ruby_value_to_u32(a, 0) == 0;
 }
 
-int threadstream_pack_ruby_int(ThreadStream *stream, mrb_value value)
-{
-    return threadstream_pack_int(stream, ruby_value_to_u32(value, 0));
-}
-
 // ---- Sprites and triangles
 
 static int atlas_row(uint32_t percent)
@@ -81,6 +76,15 @@ static SceneBuffer path_text(mrb_state *mrb, mrb_value path)
         }
     }
     return scene_buffer(SCENE_WHITE_TEXTURE_PATH);
+}
+
+// The render context's atlas percent (100 without a render context).
+static uint32_t texture_atlas_current_percent(void)
+{
+    if (!render_context) return 100;
+    RenderContextSizes sizes;
+    render_context_get_sizes(render_context, &sizes);
+    return (uint32_t)sizes.texture_atlas_percent;
 }
 
 // The path and scale of a sprite or triangle: the atlas variant of a String path at one of the
@@ -211,15 +215,7 @@ void write_line_values(ThreadStream *stream, const LineValues *l)
     scene_write_line(stream, &c);
 }
 
-// ---- Atlas percent and Hash draws
-
-uint32_t texture_atlas_current_percent(void)
-{
-    if (!render_context) return 100;
-    RenderContextSizes sizes;
-    render_context_get_sizes(render_context, &sizes);
-    return (uint32_t)sizes.texture_atlas_percent;
-}
+// ---- Hash draws
 
 // The primitive attributes of a Hash. A plain Hash without a default holds nothing but its
 // entries, and a small one is read in one pass over them (a sprite Hash has a handful of keys,

@@ -25,8 +25,6 @@ float ruby_value_to_f32(mrb_value value, float fallback);
 // drops the primitive, and so does anything that is not a number. 1 when it drops.
 int ruby_alpha_drops(mrb_value a);
 
-int threadstream_pack_ruby_int(ThreadStream *stream, mrb_value value);
-
 // ---- Sprites and triangles
 
 // Where an attribute's value goes in a command, generated from the attribute lists.
@@ -214,9 +212,6 @@ void line_values_start(LineValues *l);
 // Never dropped for its alpha. The end point is x2, y2 when y2 is not nil, else (x + w, y + h);
 // colours default to black.
 void write_line_values(ThreadStream *stream, const LineValues *l);
-
-// The render context's atlas percent (100 without a render context).
-uint32_t texture_atlas_current_percent(void);
 
 // A sprite, or a triangle when the Hash holds :source_x3, into current_scene_stream.
 void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash);

@@ -1,5 +1,5 @@
-// Value packers, primitive packers and the Hash draws: the bytes each writes, compared with
-// what Ruby's Array#pack makes of the values the rules say they become.
+// The value conversions, the sprite, triangle and line writers and the Hash draws: the bytes each
+// writes, compared with what Ruby's Array#pack makes of the values the rules say they become.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -70,7 +70,7 @@ mrb_value *args_of(mrb_state *mrb, mrb_int want)
 mrb_value pack_int_m(mrb_state *mrb, mrb_value)
 {
     mrb_value *v = args_of(mrb, 1);
-    threadstream_pack_ruby_int(current_scene_stream, v[0]);
+    threadstream_pack_int(current_scene_stream, ruby_value_to_u32(v[0], 0));
     return mrb_nil_value();
 }
 
