@@ -74,6 +74,18 @@ static void file_look(const char *path, int64_t *size, int64_t *modtime)
     *modtime = st.modtime;
 }
 
+// The largest image the renderer takes. Refused before decoding when a file
+// declares more: a few bytes of header may ask for gigabytes. The limits are
+// set when the render context is made and never change, so any thread may
+// read them.
+static void texture_limits(const RenderContext *ctx, int32_t *max_w, int32_t *max_h)
+{
+    *max_w = ctx && ctx->max_texture_width > 0 ? SDL_min(ctx->max_texture_width, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
+    *max_h = ctx && ctx->max_texture_height > 0 ? SDL_min(ctx->max_texture_height, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
+}
+
+static void texture_size_record_failure(const char *name, int64_t size, int64_t modtime);
+
 TextureLookup lookup_texture(RenderContext *ctx, const char *path)
 {
     TextureLookup result = {0, ctx ? ctx->fallback_texture : NULL, NULL};
@@ -92,11 +104,8 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path)
     // A sprite names its image every frame: an image that failed is not
     // decoded again until there is something new to decode.
     if (entry->load_failed && size == entry->failed_size && modtime == entry->failed_modtime) return result;
-    // Refused before decoding when the file declares more than the
-    // renderer can take: a few bytes of header may ask for gigabytes.
-    const int32_t max_w = ctx->max_texture_width > 0 ? SDL_min(ctx->max_texture_width, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
-    const int32_t max_h =
-        ctx->max_texture_height > 0 ? SDL_min(ctx->max_texture_height, IMAGE_MAX_SIDE) : IMAGE_MAX_SIDE;
+    int32_t max_w, max_h;
+    texture_limits(ctx, &max_w, &max_h);
     int32_t w = 0, h = 0;
     uint8_t *pixels = load_image_within(path, max_w, max_h, &w, &h);
     const int decoded = pixels != NULL;
@@ -119,8 +128,9 @@ TextureLookup lookup_texture(RenderContext *ctx, const char *path)
                                : "it cannot be decoded");
             entry->failure_logged = 1;
         }
-        // Measuring answers with what is drawn: the fallback.
-        texture_size_record(path, RENDER_FALLBACK_TEXTURE_SIZE, RENDER_FALLBACK_TEXTURE_SIZE);
+        // Measuring answers with what is drawn, the fallback, until the
+        // file looks different.
+        texture_size_record_failure(path, size, modtime);
         return result;
     }
     entry->load_failed = 0;
@@ -215,6 +225,10 @@ struct TextureSize {
     char *name;
     int32_t width, height;
     TextureSize *next;
+    // Measured from the file, which could not be decoded: no size until the
+    // file looks different (or the render thread records one).
+    int failed;
+    int64_t failed_size, failed_modtime;
 };
 
 static TextureSize *texture_sizes[TEXTURE_MAP_BUCKETS];
@@ -233,28 +247,21 @@ static TextureSize **size_slot(const char *name)
     return slot;
 }
 
-// Lock held. replace 0 keeps a size already there.
-static void size_store(const char *name, int32_t width, int32_t height, int replace)
+// Lock held. The entry of `name`, made when there is none; NULL without memory.
+static TextureSize *size_entry(const char *name)
 {
     TextureSize **slot = size_slot(name);
-    if (*slot) {
-        if (replace) {
-            (*slot)->width = width;
-            (*slot)->height = height;
-        }
-        return;
-    }
+    if (*slot) return *slot;
     TextureSize *s = (TextureSize *)SDL_calloc(1, sizeof(TextureSize));
-    if (!s) return;
+    if (!s) return NULL;
     s->name = SDL_strdup(name);
     if (!s->name) {
         SDL_free(s);
-        return;
+        return NULL;
     }
-    s->width = width;
-    s->height = height;
     s->next = texture_sizes[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)];
     texture_sizes[texture_hash_key(name) & (TEXTURE_MAP_BUCKETS - 1)] = s;
+    return s;
 }
 
 void texture_size_record(const char *name, int32_t width, int32_t height)
@@ -262,7 +269,23 @@ void texture_size_record(const char *name, int32_t width, int32_t height)
     SDL_mutex *lock = texture_size_lock();
     if (!name || !lock || width <= 0 || height <= 0) return;
     SDL_LockMutex(lock);
-    size_store(name, width, height, 1);
+    TextureSize *s = size_entry(name);
+    if (s) {
+        s->width = width;
+        s->height = height;
+        s->failed = 0;
+    }
+    SDL_UnlockMutex(lock);
+}
+
+// The file as it looks now cannot be made a texture.
+static void texture_size_record_failure(const char *name, int64_t size, int64_t modtime)
+{
+    SDL_mutex *lock = texture_size_lock();
+    if (!name || !lock) return;
+    SDL_LockMutex(lock);
+    TextureSize *s = size_entry(name);
+    if (s) s->failed = 1, s->failed_size = size, s->failed_modtime = modtime;
     SDL_UnlockMutex(lock);
 }
 
@@ -301,29 +324,47 @@ void texture_size_clear(void)
 
 int texture_size_lookup(RenderContext *ctx, const char *name, int32_t *width, int32_t *height)
 {
-    (void)ctx;
     SDL_mutex *lock = texture_size_lock();
     if (!name || !lock) return 0;
     SDL_LockMutex(lock);
     TextureSize *s = *size_slot(name);
-    if (s) {
+    const int known = s && !s->failed, failed = s && s->failed;
+    int64_t failed_size = -1, failed_modtime = -1;
+    if (known) {
         if (width) *width = s->width;
         if (height) *height = s->height;
+    } else if (failed) {
+        failed_size = s->failed_size, failed_modtime = s->failed_modtime;
     }
     SDL_UnlockMutex(lock);
-    if (s) return 1;
-    // Not made yet: the file's header says what it will be. Read outside the
-    // lock; a size the render thread records meanwhile wins.
-    int32_t w = 0, h = 0;
-    if (!image_read_size(name, &w, &h)) return 0;
+    if (known) return 1;
+    // Looked at before reading, so a file that changes while it is read is
+    // read again next time.
+    int64_t size = -1, modtime = -1;
+    file_look(name, &size, &modtime);
+    if (failed && size == failed_size && modtime == failed_modtime) return 0;
+    // Not made yet: what the render thread will make of the file, found as
+    // it finds it (a header alone may promise what the data cannot keep).
+    // Decoded outside the lock, once per look of the file; a size the render
+    // thread records meanwhile wins.
+    int32_t max_w, max_h, w = 0, h = 0;
+    texture_limits(ctx, &max_w, &max_h);
+    uint8_t *pixels = load_image_within(name, max_w, max_h, &w, &h);
+    const int decoded = pixels != NULL;
+    free_image(pixels);
     SDL_LockMutex(lock);
-    size_store(name, w, h, 0);
-    s = *size_slot(name);
-    if (s) {
-        w = s->width;
-        h = s->height;
+    s = size_entry(name);
+    int answer = decoded;
+    if (s && !s->failed && s->width > 0) {
+        // Recorded by the render thread meanwhile.
+        w = s->width, h = s->height, answer = 1;
+    } else if (s && decoded) {
+        s->width = w, s->height = h, s->failed = 0;
+    } else if (s) {
+        s->failed = 1, s->failed_size = size, s->failed_modtime = modtime;
     }
     SDL_UnlockMutex(lock);
+    if (!answer) return 0;
     if (width) *width = w;
     if (height) *height = h;
     return 1;

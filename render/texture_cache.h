@@ -72,8 +72,11 @@ void cursor_map_delete(CursorEntry **map);
 
 // Size of the texture `name` would have, for any thread, without touching
 // the renderer: the size the render thread recorded when it made the
-// texture, else the size in the image file's header (remembered). 1 and the
-// size written, or 0 (unknown: no such texture or image) and nothing written.
+// texture, else the size of the image as the render thread would decode it
+// (within the renderer's texture limits), remembered; a file that cannot be
+// decoded is not decoded again until it looks different. 1 and the size
+// written, or 0 (no such texture, or an image that would be drawn as the
+// fallback) and nothing written.
 int texture_size_lookup(RenderContext *ctx, const char *name, int32_t *width, int32_t *height);
 // Called by whoever makes or replaces a texture under `name` (render
 // targets, uploaded pixels): the size measuring will answer from now on.

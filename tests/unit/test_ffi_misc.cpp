@@ -471,18 +471,56 @@ TEST_F(MiscMeasure, SpriteSizesComeFromTheFileOrTheFallback)
     EXPECT_EQ(ruby("$misc.calcspritebox('box.png')"), "nil");
 }
 
-TEST_F(MiscMeasure, ASpriteThatCannotBeDecodedMeasuresAsTheFallbackOnceTried)
+// PNGs with a valid 16 x 8 header whose data cannot be decoded, written by
+// Python's zlib and struct: calcspritebox answers what will be drawn, the
+// fallback, from the first call on, as it does once the render thread has
+// tried; a good file written in its place is measured again.
+TEST_F(MiscMeasure, ASpriteThatCannotBeDecodedMeasuresAsTheFallbackFromTheStart)
 {
-    // A valid 16 x 8 header with its image data cut off.
-    std::ifstream in(dir / "box.png", std::ios::binary);
-    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::ofstream(dir / "cut.png", std::ios::binary) << whole.substr(0, 40);
-    // Before the render thread has tried it, the header is all there is to go by.
-    EXPECT_EQ(ruby("$misc.calcspritebox('cut.png')"), "[16, 8]");
-    SDL_LockMutex(ctx->render_lock);
-    EXPECT_EQ(lookup_texture(ctx, "cut.png").texture, ctx->fallback_texture);
-    SDL_UnlockMutex(ctx->render_lock);
+    const std::string script = R"PY(
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+def png(idat):
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 16, 8, 8, 6, 0, 0, 0)) +
+            chunk(b'IDAT', idat) + chunk(b'IEND', b''))
+good = zlib.compress(b''.join(b'\x00' + b'\x80' * 64 for _ in range(8)))
+out = sys.argv[1]
+open(out + '/garbage.png', 'wb').write(png(bytes(range(7, 250, 3)) * 4))
+open(out + '/short.png', 'wb').write(png(zlib.compress(b'\x00' + b'\x80' * 64)))  # one row of eight
+open(out + '/badfilter.png', 'wb').write(png(zlib.compress(b'\x09' * (65 * 8))))
+open(out + '/good.png', 'wb').write(png(good))
+)PY";
+    std::ofstream(dir / "craft.py") << script;
+    ASSERT_EQ(system(("/usr/bin/python3 '" + (dir / "craft.py").string() + "' '" + dir.string() + "'").c_str()), 0);
+    EXPECT_EQ(ruby("$misc.calcspritebox('good.png')"), "[16, 8]");
+
+    for (const char *name : {"garbage.png", "short.png", "badfilter.png"}) {
+        SCOPED_TRACE(name);
+        const std::string call = std::string("$misc.calcspritebox('") + name + "')";
+        EXPECT_EQ(ruby(call), "[256, 256]");
+        EXPECT_EQ(ruby(call), "[256, 256]"); // later ticks, never drawn
+        SDL_LockMutex(ctx->render_lock);
+        EXPECT_EQ(lookup_texture(ctx, name).texture, ctx->fallback_texture);
+        SDL_UnlockMutex(ctx->render_lock);
+        EXPECT_EQ(ruby(call), "[256, 256]");
+    }
+
+    // Made good (another size): measured anew, before any draw.
+    std::filesystem::copy_file(dir / "good.png", dir / "garbage.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(ruby("$misc.calcspritebox('garbage.png')"), "[16, 8]");
+    std::filesystem::copy_file(dir / "good.png", dir / "never.png");
+    std::ifstream in(dir / "good.png", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir / "cut.png", std::ios::binary) << good.substr(0, 40); // the data cut off
     EXPECT_EQ(ruby("$misc.calcspritebox('cut.png')"), "[256, 256]");
+    std::ofstream(dir / "cut.png", std::ios::binary) << good;
+    EXPECT_EQ(ruby("$misc.calcspritebox('cut.png')"), "[16, 8]");
+
+    // Beyond what the renderer takes, it is drawn as the fallback too.
+    ctx->max_texture_width = 8;
+    EXPECT_EQ(ruby("$misc.calcspritebox('never.png')"), "[256, 256]");
 }
 
 TEST_F(MiscMeasure, MeasuringOnTheSimulationThreadWhileTheRenderThreadDraws)
