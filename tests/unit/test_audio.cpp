@@ -20,6 +20,7 @@
 #include "audio/audio.h"
 #include "audio/audio_decode.h"
 #include "audio/audio_internal.h"
+#include "support/mixer.h"
 
 namespace {
 
@@ -477,32 +478,12 @@ bool said(const char *m)
     return false;
 }
 
-std::atomic<int> mixed_blocks;
-std::atomic<int> odd_blocks;
-std::atomic<int> nonfinite_blocks;
-std::atomic<int> loud_blocks;
-// In lockstep the mixer waits after each block until the test has looked at it,
-// so an update sees one block's progress however late the test's thread runs.
-std::atomic<bool> lockstep;
-std::atomic<int> looked_at;
-
-void counting_sink(void *device, const void *buffer, int32_t length)
-{
-    if (length != AUDIO_OUTPUT_FRAMES * AUDIO_OUTPUT_CHANNELS * 4 || !device) odd_blocks++;
-    const float *f = (const float *)buffer;
-    bool loud = false, bad = false;
-    for (int32_t i = 0; i < length / 4; i++) {
-        if (!isfinite(f[i]))
-            bad = true;
-        else if (fabsf(f[i]) > 0.05f)
-            loud = true;
-    }
-    if (bad) nonfinite_blocks++;
-    if (loud) loud_blocks++;
-    const int block = ++mixed_blocks;
-    while (lockstep && looked_at < block)
-        SDL_Delay(1);
-}
+std::atomic<int> &mixed_blocks = support::mix_counts.blocks;
+std::atomic<int> &odd_blocks = support::mix_counts.odd;
+std::atomic<int> &nonfinite_blocks = support::mix_counts.nonfinite;
+std::atomic<int> &loud_blocks = support::mix_counts.loud;
+std::atomic<bool> &lockstep = support::mix_lockstep;
+std::atomic<int> &looked_at = support::mix_looked_at;
 
 bool wait_for(const std::function<bool()> &done)
 {
@@ -560,11 +541,8 @@ protected:
     {
         messages.clear();
         audio_trace_message = keep_message;
-        audio_mix_sink = counting_sink;
-        mixed_blocks = 0;
-        odd_blocks = 0;
-        nonfinite_blocks = 0;
-        loud_blocks = 0;
+        audio_mix_sink = support::counting_mix_sink;
+        support::reset_mix_counts();
         ASSERT_EQ(audio_init(), 1);
         ASSERT_EQ(audio_float32_supported, 1u);
     }

@@ -31,29 +31,15 @@
 #include "host/game.h"
 #include "core/ruby_call.h"
 #include "support/interpreter.h"
+#include "support/mixer.h"
 
 namespace {
 
 std::string dir;
 std::vector<std::string> logged;
-std::atomic<int> blocks;
-std::atomic<int> nonfinite_blocks;
-std::atomic<int> loud_blocks;
-
-void sink(void *, const void *buffer, int32_t length)
-{
-    const float *f = (const float *)buffer;
-    bool bad = false, loud = false;
-    for (int32_t i = 0; i < length / 4; i++) {
-        if (!isfinite(f[i]))
-            bad = true;
-        else if (fabsf(f[i]) > 0.05f)
-            loud = true;
-    }
-    if (bad) nonfinite_blocks++;
-    if (loud) loud_blocks++;
-    blocks++;
-}
+std::atomic<int> &blocks = support::mix_counts.blocks;
+std::atomic<int> &nonfinite_blocks = support::mix_counts.nonfinite;
+std::atomic<int> &loud_blocks = support::mix_counts.loud;
 
 void keep_log(void *, int, SDL_LogPriority, const char *message) { logged.push_back(message); }
 
@@ -115,11 +101,9 @@ protected:
     void SetUp() override
     {
         logged.clear();
-        blocks = 0;
-        nonfinite_blocks = 0;
-        loud_blocks = 0;
+        support::reset_mix_counts();
         SDL_LogSetOutputFunction(keep_log, NULL);
-        audio_mix_sink = sink;
+        audio_mix_sink = support::counting_mix_sink;
         ASSERT_EQ(audio_init(), 1);
         mrb = support::open_game_interpreter();
         // The class the FFI module defines, as the engine's start-up would.

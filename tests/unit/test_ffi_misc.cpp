@@ -24,6 +24,7 @@
 #include "bindings/ffi_misc.h"
 #include "bindings/ffi_mrb.h"
 #include "support/cvar.h"
+#include "support/files.h"
 #include "support/misc.h"
 #include "bindings/controller.h"
 #include "core/cvar.h"
@@ -371,10 +372,7 @@ TEST_F(MiscVideo, RawJoystickBecomesAControllerOnceMapped)
     ASSERT_NE(known, nullptr);
     EXPECT_NE(std::string(known).find("Test Pad"), std::string::npos);
     SDL_free(known);
-    std::ifstream in(dir / FFI_MISC_USER_MAPPINGS_FILE);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), mapping + "\n" + mapping + "\n");
+    EXPECT_EQ(slurp(dir / FFI_MISC_USER_MAPPINGS_FILE), mapping + "\n" + mapping + "\n");
 
     EXPECT_EQ(ruby("$misc.convert_rawjoystick_to_controller(" + std::to_string(id) + ")"), "nil");
     ASSERT_NE(player_controllers[0], nullptr);
@@ -511,8 +509,7 @@ open(out + '/good.png', 'wb').write(png(good))
                                std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(ruby("$misc.calcspritebox('garbage.png')"), "[16, 8]");
     std::filesystem::copy_file(dir / "good.png", dir / "never.png");
-    std::ifstream in(dir / "good.png", std::ios::binary);
-    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string good = slurp(dir / "good.png");
     std::ofstream(dir / "cut.png", std::ios::binary) << good.substr(0, 40); // the data cut off
     EXPECT_EQ(ruby("$misc.calcspritebox('cut.png')"), "[256, 256]");
     std::ofstream(dir / "cut.png", std::ios::binary) << good;

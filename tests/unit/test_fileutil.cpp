@@ -20,6 +20,7 @@
 #include <physfs.h>
 
 #include "core/fileutil.h"
+#include "support/files.h"
 #include "support/oracle.h"
 
 namespace fs = std::filesystem;
@@ -44,14 +45,6 @@ std::string unhex(const std::string &h)
         out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
     }
     return out;
-}
-
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void spit(const fs::path &p, const std::string &bytes)

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "net/http.h"
 #include "support/interpreter.h"
+#include "support/log.h"
 #include "support/paths.h"
 
 namespace fs = std::filesystem;
@@ -132,24 +133,6 @@ void run(Transfer &t)
     }
 }
 
-std::vector<std::string> take_log()
-{
-    std::vector<std::string> out;
-    LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next)
-        out.push_back(std::string(e->subsystem) + ": " + e->text);
-    log_free_entries(list);
-    return out;
-}
-
-bool log_has(const std::vector<std::string> &log, const std::string &needle)
-{
-    for (const auto &l : log) {
-        if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
-
 // Counts the occurrences of a header pair in the echo server's JSON.
 int count_in(const std::string &text, const std::string &needle)
 {
@@ -207,7 +190,7 @@ protected:
         fs::remove_all(dir);
     }
 
-    void SetUp() override { take_log(); }
+    void SetUp() override { drain_log_texts(); }
 };
 
 FixtureServer HttpClient::server;
@@ -240,7 +223,7 @@ TEST_F(HttpClient, GetDeliversStatusLineHeadersAndBodyAndSendsTheCallersHeaders)
     EXPECT_NE(t.data.find("[\"X-Two\", \"two\"]"), std::string::npos) << t.data;
     EXPECT_NE(t.data.find("[\"User-Agent\", \"Brambleoak-dev-game/1.2 (Linux)\"]"), std::string::npos) << t.data;
     EXPECT_NE(t.data.find("[\"Content-Type\", \"application/octet-stream\"]"), std::string::npos) << t.data;
-    const auto log = take_log();
+    const auto log = drain_log_texts();
     EXPECT_TRUE(log_has(log, "Starting HTTP GET for '" + server.url("/echo/get?q=1") + "'"));
     EXPECT_TRUE(log_has(log, "Response complete! (response code: 200)"));
 }
@@ -294,7 +277,7 @@ TEST_F(HttpClient, BodyPostKeepsEveryByteAndTheCallersContentType)
     EXPECT_EQ(count_in(lower(t.data), "\"content-type\""), 1) << t.data;
     EXPECT_NE(t.data.find("[\"content-type\", \"text/plain\"]"), std::string::npos) << t.data;
     EXPECT_EQ(t.cb.request_total, sizeof(body) - 1);
-    EXPECT_TRUE(log_has(take_log(), "Request mimetype: ' text/plain'"));
+    EXPECT_TRUE(log_has(drain_log_texts(), "Request mimetype: ' text/plain'"));
 }
 
 TEST_F(HttpClient, PutUploadsAFileOfTheSandbox)
@@ -310,7 +293,7 @@ TEST_F(HttpClient, PutUploadsAFileOfTheSandbox)
     Transfer missing;
     EXPECT_FALSE(http_put(server.url("/echo/put").c_str(), NULL, "no/such/file.bin", &missing.cb));
     EXPECT_EQ(missing.done_calls, 0);
-    EXPECT_TRUE(log_has(take_log(), "Failed to open 'no/such/file.bin' for read: "));
+    EXPECT_TRUE(log_has(drain_log_texts(), "Failed to open 'no/such/file.bin' for read: "));
 }
 
 TEST_F(HttpClient, RedirectsAreFollowedButBoundedAndStayOnHttp)
@@ -349,11 +332,11 @@ TEST_F(HttpClient, OnlyHttpAndHttpsUrlsStart)
         EXPECT_FALSE(http_get(url, NULL, &t.cb)) << url;
         EXPECT_EQ(t.done_calls, 0);
     }
-    EXPECT_TRUE(log_has(take_log(), "only http:// and https:// URLs are allowed"));
+    EXPECT_TRUE(log_has(drain_log_texts(), "only http:// and https:// URLs are allowed"));
     Transfer none;
     EXPECT_FALSE(http_get(NULL, NULL, &none.cb));
     EXPECT_FALSE(http_get(server.url("/echo").c_str(), NULL, NULL));
-    const auto log = take_log();
+    const auto log = drain_log_texts();
     EXPECT_TRUE(log_has(log, "Bogus URL requested."));
     EXPECT_TRUE(log_has(log, "callback struct is NULL."));
 }
@@ -367,7 +350,7 @@ TEST_F(HttpClient, AHeaderHoldingALineBreakRefusesTheRequest)
         EXPECT_FALSE(http_post_body(server.url("/echo").c_str(), headers, "x", 1, &t.cb)) << bad;
         EXPECT_EQ(t.done_calls, 0);
     }
-    EXPECT_TRUE(log_has(take_log(), "Refusing a request header that holds a line break."));
+    EXPECT_TRUE(log_has(drain_log_texts(), "Refusing a request header that holds a line break."));
     // The same header on its own lines goes out.
     Transfer ok;
     const char *split[] = {"X-A: 1", "X-Injected: yes", NULL};
@@ -386,7 +369,7 @@ TEST_F(HttpClient, ACallbackAnsweringZeroStopsTheTransfer)
     EXPECT_EQ(t.cb.response_code, -1);
     EXPECT_EQ(t.data_calls, 1);
     EXPECT_LT(t.data.size(), 1u << 20);
-    EXPECT_TRUE(log_has(take_log(), "Callback abort!"));
+    EXPECT_TRUE(log_has(drain_log_texts(), "Callback abort!"));
 
     Transfer h;
     h.abort_on_header = true;
@@ -427,7 +410,7 @@ TEST_F(HttpClient, ATransferThatStallsFails)
     EXPECT_EQ(t.done_calls, 1);
     EXPECT_EQ(t.cb.response_code, -1);
     EXPECT_EQ(t.data.size(), 100000u);
-    EXPECT_TRUE(log_has(take_log(), "Transfer failed: Operation too slow."));
+    EXPECT_TRUE(log_has(drain_log_texts(), "Transfer failed: Operation too slow."));
 }
 
 TEST_F(HttpClient, CredentialsNeverReachTheLog)
@@ -448,7 +431,7 @@ TEST_F(HttpClient, CredentialsNeverReachTheLog)
     EXPECT_NE(c.header("Set-Cookie").find("SECRET-SET-COOKIE"), std::string::npos);
 
     // ...and the log, down to libcurl's own spam, shows none of them.
-    const auto log = take_log();
+    const auto log = drain_log_texts();
     ASSERT_TRUE(log_has(log, "CURLINFO_HEADER_OUT"));
     ASSERT_TRUE(log_has(log, "X-Plain: visible"));
     EXPECT_TRUE(log_has(log, "Request header: 'Authorization: [redacted]'"));
@@ -468,7 +451,7 @@ TEST_F(HttpClient, WithoutLibcurlEveryRequestFailsAndTriesAgain)
         EXPECT_FALSE(http_get(server.url("/echo").c_str(), NULL, &t.cb));
         EXPECT_FALSE(http_curl_is_loaded());
         http_tick(); // harmless while unloaded
-        const auto log = take_log();
+        const auto log = drain_log_texts();
         EXPECT_TRUE(log_has(log, "Loading library '/nonexistent/libcurl-missing.so.4' failed: ")) << i;
     }
     ASSERT_TRUE(cvar_set("http.libcurl_path", "libcurl.so.4"));
@@ -476,7 +459,7 @@ TEST_F(HttpClient, WithoutLibcurlEveryRequestFailsAndTriesAgain)
     ASSERT_TRUE(http_get(server.url("/echo").c_str(), NULL, &t.cb));
     run(t);
     EXPECT_EQ(t.cb.response_code, 200);
-    EXPECT_TRUE(log_has(take_log(), "Linked against libcurl "));
+    EXPECT_TRUE(log_has(drain_log_texts(), "Linked against libcurl "));
 }
 
 TEST_F(HttpClient, QuitDropsRunningTransfersWithoutCallbacks)

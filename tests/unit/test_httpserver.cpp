@@ -28,27 +28,10 @@
 #include "core/cvar.h"
 #include "core/log.h"
 #include "net/httpserver.h"
+#include "support/log.h"
 #include "support/oracle.h"
 
 namespace {
-
-std::vector<std::string> take_log()
-{
-    std::vector<std::string> out;
-    LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next)
-        out.push_back(e->text);
-    log_free_entries(list);
-    return out;
-}
-
-bool log_has(const std::vector<std::string> &log, const std::string &needle)
-{
-    for (const auto &l : log) {
-        if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-}
 
 struct Request {
     std::string method, path;
@@ -70,7 +53,7 @@ protected:
         ASSERT_TRUE(httpserver_init(0));
         port = httpserver_bound_port();
         ASSERT_NE(port, 0);
-        take_log();
+        drain_log_texts();
     }
 
     void TearDown() override
@@ -263,7 +246,7 @@ TEST_F(HttpServer, MalformedAndOversizedRequestsAreDroppedWithoutAnAnswer)
         const std::string response = read_to_close(fd);
         EXPECT_EQ(response, "") << c.raw;
         EXPECT_TRUE(seen.empty()) << c.raw;
-        EXPECT_TRUE(log_has(take_log(), "127.0.0.1 " + c.message)) << c.raw;
+        EXPECT_TRUE(log_has(drain_log_texts(), "127.0.0.1 " + c.message)) << c.raw;
     }
     EXPECT_TRUE(tick_until([] { return httpserver_connection_count() == 0; }));
 }
@@ -291,7 +274,7 @@ TEST_F(HttpServer, AHeaderAtTheLimitIsServedAndAnEndlessOneIsDropped)
     std::vector<std::string> log;
     EXPECT_TRUE(tick_until(
         [&] {
-            auto more = take_log();
+            auto more = drain_log_texts();
             log.insert(log.end(), more.begin(), more.end());
             return log_has(log, "127.0.0.1 is sending too much data, dropping.");
         },
@@ -328,7 +311,7 @@ TEST_F(HttpServer, ARequestAtTheLimitWhoseTailArrivesInPiecesIsServed)
     ASSERT_TRUE(tick_until([&] { return !seen.empty(); }));
     EXPECT_EQ(seen[0].path, "/pieces");
     EXPECT_EQ(seen[0].body, request.substr(request.find("\r\n\r\n") + 4));
-    EXPECT_FALSE(log_has(take_log(), "too much data"));
+    EXPECT_FALSE(log_has(drain_log_texts(), "too much data"));
     answer(seen[0], 200, {}, "all in");
     EXPECT_NE(read_to_close(fd).find("\r\n\r\nall in"), std::string::npos);
 }
@@ -364,7 +347,7 @@ TEST_F(HttpServer, RunningOutOfDescriptorsKeepsTheServerListening)
         filler.push_back(fd);
     for (int i = 0; i < 10; i++)
         tick();
-    const auto log = take_log();
+    const auto log = drain_log_texts();
     for (int fd : filler)
         close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -453,7 +436,7 @@ TEST_F(HttpServer, ResponseBytes)
         const std::string response = read_to_close(fd);
         EXPECT_TRUE(std::regex_match(response, std::regex(c.expected))) << response;
     }
-    const auto log = take_log();
+    const auto log = drain_log_texts();
     EXPECT_TRUE(log_has(log, "Leaving out a response header for 127.0.0.1 that holds a line break."));
     EXPECT_TRUE(log_has(log, "Leaving out a response header for 127.0.0.1 that is not a 'Name: value' line."));
 }
@@ -484,7 +467,7 @@ TEST_F(HttpServer, APeerThatLeavesBeforeItsAnswerIsCleanedUp)
     answer(seen[0], 200, {}, std::string(4 << 20, 'z'));
     std::vector<std::string> log;
     EXPECT_TRUE(tick_until([&] {
-        auto more = take_log();
+        auto more = drain_log_texts();
         log.insert(log.end(), more.begin(), more.end());
         return httpserver_connection_count() == 0;
     }));

@@ -30,6 +30,7 @@
 #include "render/render_frame.h"
 #include "render/threadstream.h"
 #include "support/interpreter.h"
+#include "support/log.h"
 #include "support/render_services.h"
 
 // SDL's allocator, wrapped before SDL makes its first allocation, so a test
@@ -90,7 +91,7 @@ class InputTest : public ::testing::Test {
 protected:
     static void TearDownTestSuite()
     {
-        log_free_entries(log_get_entries());
+        drain_log();
         stop_services();
     }
 
@@ -122,7 +123,7 @@ protected:
             c = NULL;
         support::close_game_interpreter(mrb);
         cvar_controller_config_ui = 0;
-        log_free_entries(log_get_entries());
+        drain_log();
         cvar_quit();
     }
 
@@ -142,7 +143,7 @@ protected:
         ASSERT_EQ(ww, w.width);
         ASSERT_EQ(wh, w.height);
         take();
-        engine_log();
+        drain_log_texts("Engine");
     }
 
     void close_window()
@@ -198,18 +199,6 @@ protected:
             if (line.compare(0, strlen(prefix), prefix) == 0) lines.push_back(line);
             start = end + 1;
         }
-        return lines;
-    }
-
-    // The lines logged under "Engine" since the last call.
-    std::vector<std::string> engine_log()
-    {
-        std::vector<std::string> lines;
-        LogEntry *list = log_get_entries();
-        for (LogEntry *e = list; e; e = e->next) {
-            if (strcmp(e->subsystem, "Engine") == 0) lines.push_back(e->text);
-        }
-        log_free_entries(list);
         return lines;
     }
 
@@ -460,7 +449,7 @@ TEST_F(InputTest, EachEventKindMakesItsBridgeCall)
     // The focus flags the render thread reads follow the last event of each kind.
     EXPECT_EQ(SDL_AtomicGet(&ctx->keyboard_focus), 1);
     EXPECT_EQ(SDL_AtomicGet(&ctx->mouse_focus), 1);
-    EXPECT_TRUE(has_line(engine_log(), "Joystick jid 7 disconnected."));
+    EXPECT_TRUE(has_line(drain_log_texts("Engine"), "Joystick jid 7 disconnected."));
 }
 
 TEST_F(InputTest, FocusFlagsFollowTheWindowEvents)
@@ -650,7 +639,7 @@ TEST_F(InputTest, ControllerButtonsAreReportedOneFrameAfterThePoll)
     frame();
     EXPECT_EQ(take("controller_"), (std::vector<std::string>{"controller_one_connected()"}));
     EXPECT_EQ(take("rawjoystick_connected"), std::vector<std::string>{}) << "a game controller is not a raw joystick";
-    const std::vector<std::string> log = engine_log();
+    const std::vector<std::string> log = drain_log_texts("Engine");
     EXPECT_TRUE(has_line(log, "Game controller connect: idx=" + std::to_string(pad.index) + " (Virtual Pad)"));
     EXPECT_TRUE(has_line(log, "New controller info:"));
     EXPECT_TRUE(has_line(log, "  Assigned to: player 1"));
@@ -733,13 +722,13 @@ TEST_F(InputTest, UnpluggingReleasesHeldButtonsAndFreesThePlayersPlace)
     EXPECT_EQ(game_state.analog[4 + 2], 12345);
     frame();
     EXPECT_EQ(take("controller_"), (std::vector<std::string>{"controller_key_down(2, 14)"}));
-    engine_log();
+    drain_log_texts("Engine");
 
     detach(two.instance);
     frame();
     EXPECT_EQ(take("controller_"),
               (std::vector<std::string>{"controller_key_held(2, 14)", "controller_two_disconnected()"}));
-    std::vector<std::string> log = engine_log();
+    std::vector<std::string> log = drain_log_texts("Engine");
     EXPECT_TRUE(has_line(log, "Game controller disconnect: instance=" + std::to_string(two.instance) + " (Pad Two)"));
     EXPECT_TRUE(has_line(log, "This was player two's controller."));
     EXPECT_EQ(player_controllers[1], nullptr);
@@ -752,7 +741,7 @@ TEST_F(InputTest, UnpluggingReleasesHeldButtonsAndFreesThePlayersPlace)
     attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, "Pad Three");
     frame();
     EXPECT_EQ(take("controller_"), (std::vector<std::string>{"controller_two_connected()"}));
-    EXPECT_TRUE(has_line(engine_log(), "  Assigned to: player 2"));
+    EXPECT_TRUE(has_line(drain_log_texts("Engine"), "  Assigned to: player 2"));
     (void)one;
 }
 
@@ -765,13 +754,13 @@ TEST_F(InputTest, AFifthControllerAndOneOpenedTwiceGetNoPlace)
     EXPECT_EQ(take("controller_"),
               (std::vector<std::string>{"controller_one_connected()", "controller_two_connected()",
                                         "controller_three_connected()", "controller_four_connected()"}));
-    EXPECT_TRUE(has_line(engine_log(), "No available controller slots, ignoring."));
+    EXPECT_TRUE(has_line(drain_log_texts("Engine"), "No available controller slots, ignoring."));
 
     // An index that names a device a player already holds gives no second player.
     SDL_GameController *held = player_controllers[0];
     detach(SDL_JoystickGetDeviceInstanceID(4));
     frame();
-    engine_log();
+    drain_log_texts("Engine");
     take();
     int index_of_first = -1;
     for (int i = 0; i < SDL_NumJoysticks(); i++)
@@ -784,7 +773,7 @@ TEST_F(InputTest, AFifthControllerAndOneOpenedTwiceGetNoPlace)
         }
     open_game_controller(index_of_first);
     EXPECT_TRUE(take("controller_").empty());
-    EXPECT_TRUE(has_line(engine_log(), "  Already assigned to: player 1"));
+    EXPECT_TRUE(has_line(drain_log_texts("Engine"), "  Already assigned to: player 1"));
     EXPECT_EQ(player_controllers[1], nullptr);
 }
 
@@ -809,7 +798,7 @@ TEST_F(InputTest, AnUnmappableDeviceReachesTheRawJoystickCalls)
     frame();
     const std::string id = std::to_string(odd.instance);
     EXPECT_EQ(take(), (std::vector<std::string>{"rawjoystick_connected(" + id + ", \"Odd Stick\", \"" + guid + "\")"}));
-    std::vector<std::string> log = engine_log();
+    std::vector<std::string> log = drain_log_texts("Engine");
     EXPECT_TRUE(has_line(log, "New non-controller joystick connected! idx=" + std::to_string(odd.index) +
                                   " name='Odd Stick' vendor=0x1234, product=0x5678, ignore=false"));
     EXPECT_TRUE(has_line(log, "Opened joystick 'Odd Stick': idx=" + std::to_string(odd.index) + " jid=" + id +
@@ -829,7 +818,7 @@ TEST_F(InputTest, AnUnmappableDeviceReachesTheRawJoystickCalls)
     detach(odd.instance);
     frame();
     EXPECT_TRUE(has_line(take(), "rawjoystick_disconnected(" + id + ")"));
-    EXPECT_TRUE(has_line(engine_log(), "Joystick jid " + id + " disconnected."));
+    EXPECT_TRUE(has_line(drain_log_texts("Engine"), "Joystick jid " + id + " disconnected."));
 }
 
 TEST_F(InputTest, TheConfigurationSettingDecidesWhatBecomesRaw)
@@ -857,7 +846,7 @@ TEST_F(InputTest, TheConfigurationSettingDecidesWhatBecomesRaw)
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0);
         frame();
         take();
-        engine_log();
+        drain_log_texts("Engine");
         cvar_controller_config_ui = c.config_ui;
         attach(c.type, "Pad");
         frame();
@@ -872,7 +861,7 @@ TEST_F(InputTest, TheConfigurationSettingDecidesWhatBecomesRaw)
         EXPECT_EQ(player_controllers[0] != NULL, c.player) << c.config_ui;
         if (c.line) {
             bool found = false;
-            for (const std::string &l : engine_log())
+            for (const std::string &l : drain_log_texts("Engine"))
                 found |= l.rfind(c.line, 0) == 0;
             EXPECT_TRUE(found) << c.config_ui << ": " << c.line;
         }
@@ -884,8 +873,9 @@ TEST_F(InputTest, TheIgnoredReceiverIsLoggedAndNeverOpened)
     Device dongle = attach(SDL_JOYSTICK_TYPE_UNKNOWN, "Receiver", 0x046D, 0xC626);
     frame();
     EXPECT_TRUE(take("rawjoystick_connected").empty());
-    EXPECT_TRUE(has_line(engine_log(), "New non-controller joystick connected! idx=" + std::to_string(dongle.index) +
-                                           " name='Receiver' vendor=0x46D, product=0xC626, ignore=true"));
+    EXPECT_TRUE(has_line(drain_log_texts("Engine"),
+                         "New non-controller joystick connected! idx=" + std::to_string(dongle.index) +
+                             " name='Receiver' vendor=0x46D, product=0xC626, ignore=true"));
     EXPECT_EQ(SDL_JoystickFromInstanceID(dongle.instance), nullptr);
 }
 
@@ -894,13 +884,13 @@ TEST_F(InputTest, ARemovedControllerSDLNoLongerKnowsIsOnlyLogged)
     attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, "Pad");
     frame();
     take();
-    engine_log();
+    drain_log_texts("Engine");
     SDL_Event e = plain(SDL_CONTROLLERDEVICEREMOVED);
     e.cdevice.which = 4242;
     push(e);
     frame();
     EXPECT_TRUE(take("controller_").empty());
-    EXPECT_TRUE(has_line(engine_log(), "Game controller disconnect: instance=4242 ([don't know name?])"));
+    EXPECT_TRUE(has_line(drain_log_texts("Engine"), "Game controller disconnect: instance=4242 ([don't know name?])"));
     EXPECT_NE(player_controllers[0], nullptr);
 }
 

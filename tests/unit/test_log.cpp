@@ -24,42 +24,14 @@
 #include "core/cvar.h"
 #include "core/janitor.h"
 #include "core/log.h"
+#include "support/files.h"
+#include "support/log.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Line {
-    LogLevel level;
-    std::string subsystem;
-    std::string text;
-    bool operator==(const Line &o) const { return level == o.level && subsystem == o.subsystem && text == o.text; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Line &l)
-{
-    return os << "{" << l.level << ", " << l.subsystem << ", " << l.text << "}";
-}
-
-std::vector<Line> drain()
-{
-    std::vector<Line> out;
-    LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next) {
-        out.push_back({e->level, e->subsystem, e->text});
-    }
-    log_free_entries(list);
-    return out;
-}
-
-std::vector<std::string> texts(const std::vector<Line> &lines)
-{
-    std::vector<std::string> out;
-    for (const Line &l : lines) {
-        out.push_back(l.text);
-    }
-    return out;
-}
+using Line = LoggedLine;
 
 std::vector<std::string> read_lines(const fs::path &p)
 {
@@ -70,14 +42,6 @@ std::vector<std::string> read_lines(const fs::path &p)
         out.push_back(line);
     }
     return out;
-}
-
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Everything written to stdout while `fn` runs.
@@ -134,7 +98,7 @@ protected:
     {
         ASSERT_TRUE(log_init());
         if (!keep_opening) {
-            drain();
+            drain_log();
         }
         // No stdout unless a test asks for it, so the test's own output stays clean.
         if (!settings.count("log.stdout")) {
@@ -155,7 +119,7 @@ protected:
 TEST_F(Log, OpeningLines)
 {
     ASSERT_TRUE(log_init());
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     ASSERT_EQ(lines.size(), 3u);
     for (const Line &l : lines) {
         EXPECT_EQ(l.level, LOG_LEVEL_UNFILTERED);
@@ -204,7 +168,7 @@ TEST_F(Log, LevelsFilterByMinimum)
         log_error("Engine", "e");
         log_unfiltered("Engine", "u");
         qor_log_write("Engine", 7, "seven");
-        EXPECT_EQ(texts(drain()), c.kept) << c.level;
+        EXPECT_EQ(drain_log_texts(), c.kept) << c.level;
         log_quit();
         const std::string written = slurp(file());
         EXPECT_EQ(written.find("Logging shutting down") != std::string::npos, std::string(c.level) != "nothing")
@@ -218,7 +182,7 @@ TEST_F(Log, UnknownLevelFallsBackWithAnError)
     start({{"log.level", "Info"}}); // names are case-sensitive
     log_spam("Engine", "s");
     log_debug("Engine", "d");
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               (Line{LOG_LEVEL_ERROR, "Engine", "Cvar log.level value 'Info' is unknown. Defaulting to 'debug'."}));
@@ -230,7 +194,7 @@ TEST_F(Log, ProductionDefaults)
     uint32_t deployment = 0;
     ASSERT_TRUE(cvar_register_bool("game_metadata.deployment", "True if this is a production build", &deployment, 1));
     ASSERT_TRUE(log_init());
-    drain();
+    drain_log();
     cvar_set("log.filename", "test.log");
     ASSERT_TRUE(log_ready());
     CvarType type = 0;
@@ -243,20 +207,20 @@ TEST_F(Log, ProductionDefaults)
     EXPECT_STREQ(level, "info");
     log_debug("Engine", "d");
     log_info("Engine", "i");
-    EXPECT_EQ(texts(drain()), (std::vector<std::string>{"i"}));
+    EXPECT_EQ(drain_log_texts(), (std::vector<std::string>{"i"}));
 
     log_quit();
     cvar_quit();
     ASSERT_TRUE(cvar_register_bool("game_metadata.deployment", "True if this is a production build", &deployment, 1));
     start({{"log.level", "loud"}});
-    EXPECT_EQ(texts(drain()),
+    EXPECT_EQ(drain_log_texts(),
               (std::vector<std::string>{"Cvar log.level value 'loud' is unknown. Defaulting to 'info'."}));
 }
 
 TEST_F(Log, DevelopmentDefaultsAndRegisteredCvars)
 {
     ASSERT_TRUE(log_init());
-    drain();
+    drain_log();
     cvar_set("log.stdout", "false");
     ASSERT_TRUE(log_ready());
     struct Want {
@@ -297,18 +261,18 @@ TEST_F(Log, DevelopmentDefaultsAndRegisteredCvars)
 TEST_F(Log, EntriesBeforeReady)
 {
     ASSERT_TRUE(log_init());
-    drain();
+    drain_log();
     log_spam("Engine", "early spam");
     log_info("Engine", "early info");
     cvar_set("log.level", "spam");
     cvar_set("log.stdout", "false");
     ASSERT_TRUE(log_ready());
-    EXPECT_EQ(texts(drain()), (std::vector<std::string>{"early info"}));
+    EXPECT_EQ(drain_log_texts(), (std::vector<std::string>{"early info"}));
     log_quit();
     cvar_quit();
 
     ASSERT_TRUE(log_init());
-    drain();
+    drain_log();
     log_info("Engine", "early info");
     log_warn("Engine", "early warn");
     log_info("Game", "early game info");
@@ -317,7 +281,7 @@ TEST_F(Log, EntriesBeforeReady)
     ASSERT_TRUE(log_ready());
     log_info("Engine", "late info");
     log_warn("Engine", "late warn");
-    EXPECT_EQ(texts(drain()), (std::vector<std::string>{"early warn", "late warn"}));
+    EXPECT_EQ(drain_log_texts(), (std::vector<std::string>{"early warn", "late warn"}));
 }
 
 TEST_F(Log, FilterList)
@@ -326,19 +290,19 @@ TEST_F(Log, FilterList)
     for (const char *sub : {"Game", "game", "GAME", "Render", "render", "Engine", "RenderStream", "gam"}) {
         log_info(sub, "from %s", sub);
     }
-    EXPECT_EQ(texts(drain()), (std::vector<std::string>{"from Engine", "from RenderStream", "from gam"}));
+    EXPECT_EQ(drain_log_texts(), (std::vector<std::string>{"from Engine", "from RenderStream", "from gam"}));
 
     // Entries collected before the filters were known are filtered too.
     log_quit();
     cvar_quit();
     ASSERT_TRUE(log_init());
-    drain();
+    drain_log();
     log_info("HTTP", "early");
     log_info("Audio", "kept");
     cvar_set("log.filter_subsystems", "http, , ");
     cvar_set("log.stdout", "false");
     ASSERT_TRUE(log_ready());
-    EXPECT_EQ(texts(drain()), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(drain_log_texts(), (std::vector<std::string>{"kept"}));
 }
 
 TEST_F(Log, NullSubsystemAndText)
@@ -346,7 +310,7 @@ TEST_F(Log, NullSubsystemAndText)
     start({});
     qor_log_write(NULL, LOG_LEVEL_INFO, NULL);
     log_info(NULL, "%s", "formatted");
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], (Line{LOG_LEVEL_INFO, "???", "(null)"}));
     EXPECT_EQ(lines[1], (Line{LOG_LEVEL_INFO, "???", "formatted"}));
@@ -357,7 +321,7 @@ TEST_F(Log, PhysfsErrorText)
     start({});
     EXPECT_EQ(PHYSFS_openRead("definitely/not/here"), nullptr);
     log_physfs_error("Could not open %s", "it");
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], (Line{LOG_LEVEL_ERROR, "Engine",
                               std::string("Could not open it (") + PHYSFS_getErrorByCode(PHYSFS_ERR_NOT_FOUND) + ")"}));
@@ -394,7 +358,7 @@ TEST_F(Log, LineFormatInFileAndOnStdout)
         }
         EXPECT_EQ(out, want);
     }
-    drain();
+    drain_log();
     cvar_set("log.stdout", "false");
     log_quit();
     std::vector<std::string> written = read_lines(file());
@@ -431,7 +395,7 @@ TEST_F(Log, ColourOnStdoutOnlyAndOnlyForKnownLevels)
         EXPECT_EQ(out, expected) << row.level;
         want_file += line + "\n";
     }
-    drain();
+    drain_log();
     cvar_set("log.stdout", "false");
     log_quit();
     const std::string written = slurp(file());
@@ -462,7 +426,7 @@ TEST_F(Log, FileNames)
     // An empty name: no file at all, and the log still works.
     start({{"log.filename", ""}});
     log_info("Engine", "still here");
-    EXPECT_EQ(texts(drain()), (std::vector<std::string>{"still here"}));
+    EXPECT_EQ(drain_log_texts(), (std::vector<std::string>{"still here"}));
 }
 
 TEST_F(Log, FileThatCannotBeOpened)
@@ -471,7 +435,7 @@ TEST_F(Log, FileThatCannotBeOpened)
            {"log.stdout", "true"},
            {"log.stdout_color", "false"},
            {"log.timing", "false"}});
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
     EXPECT_TRUE(std::regex_match(lines[0].text, std::regex("Failed to open logfile 'missing_folder/x.log' \\(.+\\)")))
@@ -490,7 +454,7 @@ TEST_F(Log, FileThatCannotBeOpened)
 TEST_F(Log, ShortWriteGivesUpOnTheFile)
 {
     start({{"log.filename", "small.log"}, {"log.timing", "false"}});
-    drain();
+    drain_log();
     // A file-size limit makes the write come up short, as a full disk would.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -507,7 +471,7 @@ TEST_F(Log, ShortWriteGivesUpOnTheFile)
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, SIG_DFL);
 
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     ASSERT_EQ(lines.size(), 1u) << "reported once, then the file is forgotten";
     EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
     EXPECT_EQ(lines[0].text.rfind("Failed to write log file! Giving up on further logging to this file. (", 0), 0u)
@@ -526,7 +490,7 @@ TEST_F(Log, LimitedMessages)
     for (int i = 1; i <= 31; i++) {
         log_limited(&counter, "Render", LOG_LEVEL_WARN, "message %d", i);
     }
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     ASSERT_EQ(lines.size(), 31u);
     for (int i = 0; i < 30; i++) {
         EXPECT_EQ(lines[i], (Line{LOG_LEVEL_WARN, "Render", "message " + std::to_string(i + 1)}));
@@ -539,7 +503,7 @@ TEST_F(Log, LimitedMessages)
     for (int i = 0; i < 40; i++) {
         log_limited(&quiet, "Render", LOG_LEVEL_SPAM, "quiet");
     }
-    EXPECT_TRUE(drain().empty());
+    EXPECT_TRUE(drain_log().empty());
     EXPECT_EQ(quiet, 30);
 }
 
@@ -563,7 +527,7 @@ TEST_F(Log, LimitedNoticeStaysAdjacentUnderContention)
     for (auto &t : noise) {
         t.join();
     }
-    const std::vector<Line> lines = drain();
+    const std::vector<Line> lines = drain_log();
     int limited = 0;
     for (size_t i = 0; i < lines.size(); i++) {
         if (lines[i].subsystem != "Engine") {
@@ -686,7 +650,7 @@ TEST_F(Log, RefusedJobPublishesOnTheCallingThread)
     start({{"log.timing", "false"}, {"log.level_char", "false"}});
     log_info("Engine", "first batch");
     EXPECT_EQ(log_queue_publish(log_get_entries()), 0);
-    const std::vector<Line> complaint = drain();
+    const std::vector<Line> complaint = drain_log();
     ASSERT_EQ(complaint.size(), 1u);
     EXPECT_EQ(
         complaint[0],

@@ -33,6 +33,7 @@
 #include "render/scene_executor.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
+#include "support/log.h"
 #include "support/oracle.h"
 #include "support/paths.h"
 #include "support/render_services.h"
@@ -285,20 +286,6 @@ bool near(const Pixel &a, const Pixel &b, int tolerance)
 
 // The gradient fixture: pixel (x, y) is (4x, 4y, 200, 255).
 Pixel grad(int x, int y) { return {(uint8_t)(x * 4), (uint8_t)(y * 4), 200, 255}; }
-
-struct LogLine {
-    LogLevel level;
-    std::string subsystem, text;
-};
-std::vector<LogLine> drain_log()
-{
-    std::vector<LogLine> lines;
-    LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next)
-        lines.push_back({e->level, e->subsystem, e->text});
-    log_free_entries(list);
-    return lines;
-}
 
 std::vector<std::string> read_lines(const std::string &path)
 {
@@ -936,7 +923,7 @@ TEST_F(Executor, OutOfBoundsWarningOncePerLoadedTexture)
     sp.tile_x = 32, sp.tile_y = 16, sp.tile_w = 64, sp.tile_h = 8;
     auto warnings = [&]() {
         int n = 0;
-        for (const LogLine &l : drain_log())
+        for (const LoggedLine &l : drain_log())
             if (l.level == LOG_LEVEL_WARN && l.subsystem == "Engine" && l.text.find("* WARNING") == 0) {
                 EXPECT_EQ(l.text,
                           "* WARNING: You are rendering passed the boundaries of the =grad.png=.\n"
@@ -1927,7 +1914,7 @@ TEST_F(Executor, InvalidMouseGrabValuesAreLoggedAtMostThirtyTimes)
     for (int i = 0; i < 35; i++)
         run(s);
     int errors = 0, notices = 0;
-    for (const LogLine &l : drain_log()) {
+    for (const LoggedLine &l : drain_log()) {
         if (l.subsystem != "Engine" || l.level != LOG_LEVEL_ERROR) continue;
         errors += l.text == "App tried to set an invalid mouse grab value of 7, ignoring";
         notices += l.text == "(Too many logs entries like this, not logging it again.)";

@@ -18,6 +18,7 @@
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
 #include "support/images.h"
+#include "support/log.h"
 
 using namespace images_test;
 
@@ -131,17 +132,15 @@ TEST_F(TextureCacheTest, MissingImageFallsBackAndIsRetried)
 static int warnings_naming(const char *path)
 {
     int n = 0;
-    LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next)
-        if (e->level == LOG_LEVEL_WARN && strstr(e->text, path)) n++;
-    log_free_entries(list);
+    for (const LoggedLine &l : drain_log())
+        if (l.level == LOG_LEVEL_WARN && l.text.find(path) != std::string::npos) n++;
     return n;
 }
 
 TEST_F(TextureCacheTest, FailedImagesAreReadAgainOnlyOnceTheyChange)
 {
     ASSERT_TRUE(log_init());
-    log_free_entries(log_get_entries());
+    drain_log();
     // grey.png with its zlib header spoiled: the same length, undecodable.
     const std::vector<uint8_t> good = read_native(scratch.path("grey.png"));
     std::vector<uint8_t> bad = good;

@@ -15,23 +15,7 @@
 
 #include "core/cvar.h"
 #include "core/log.h"
-
-struct LoggedLine {
-    LogLevel level;
-    std::string subsystem;
-    std::string text;
-};
-
-inline std::vector<LoggedLine> drain_log()
-{
-    std::vector<LoggedLine> lines;
-    LogEntry *list = log_get_entries();
-    for (LogEntry *e = list; e; e = e->next) {
-        lines.push_back({e->level, e->subsystem, e->text});
-    }
-    log_free_entries(list);
-    return lines;
-}
+#include "support/log.h"
 
 inline int count_logged(const std::vector<LoggedLine> &lines, LogLevel level, const std::string &text)
 {
