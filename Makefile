@@ -4,7 +4,7 @@ comma := ,
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all build setup run test test-asan test-tsan fuzz fuzz-smoke format clean
+.PHONY: all build setup run test test-asan test-tsan fuzz fuzz-smoke format format-check clean
 
 all: build
 
@@ -47,6 +47,10 @@ fuzz-smoke: fuzz
 # Rewrites the C++ sources in the house style of .clang-format.
 format:
 	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format -i
+
+# Fails, naming each place, when a C++ source differs from that style; rewrites nothing.
+format-check: setup
+	@git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build*.configure.log

@@ -12,7 +12,7 @@ PKGS=(
   python3 python3-pil python3-fonttools pngcheck
   sox libsox-fmt-base libsox-fmt-mp3 lame
   xvfb xauth curl xdotool
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
 )
 
 SUDO=""
