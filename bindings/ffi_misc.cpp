@@ -148,18 +148,32 @@ static mrb_value get_local_ip_address_m(mrb_state *mrb, mrb_value self)
     return mrb_str_new_cstr(mrb, address);
 }
 
-static mrb_value log_m(mrb_state *mrb, mrb_value self)
+// The level a game gives, as the log knows it: below spam is spam, above unfiltered is
+// unfiltered, so no level wraps around 32 bits and none gets past "nothing".
+static LogLevel game_log_level(mrb_int level)
+{
+    if (level < 0) return LOG_LEVEL_SPAM;
+    if (level > (mrb_int)LOG_LEVEL_UNFILTERED) return LOG_LEVEL_UNFILTERED;
+    return (LogLevel)level;
+}
+
+static mrb_value write_log(mrb_state *mrb, void (*write)(const char *, LogLevel, const char *))
 {
     mrb_value subsystem_v, text_v;
     mrb_int level;
     mrb_get_args(mrb, "S!iS!", &subsystem_v, &level, &text_v);
     char *subsystem = mrb_nil_p(subsystem_v) ? NULL : ffi_text_arg(mrb, subsystem_v);
     char *text = mrb_nil_p(text_v) ? NULL : ffi_text_arg(mrb, text_v);
-    qor_log_write(subsystem ? subsystem : "Game", (LogLevel)(uint32_t)level, text);
+    write(subsystem ? subsystem : "Game", game_log_level(level), text);
     if (subsystem) mrb_free(mrb, subsystem);
     if (text) mrb_free(mrb, text);
     return mrb_nil_value();
 }
+
+static mrb_value log_m(mrb_state *mrb, mrb_value self) { return write_log(mrb, qor_log_write); }
+
+// The framework's own reports, which it prints itself: for the log file and the console.
+static mrb_value log_printed_m(mrb_state *mrb, mrb_value self) { return write_log(mrb, log_write_printed); }
 
 static mrb_value device_size_m(mrb_state *mrb, mrb_value self) { return mrb_ary_new(mrb); }
 
@@ -286,6 +300,7 @@ void ffi_init_misc(GameState *gs)
           {"get_local_ip_address", get_local_ip_address_m, MRB_ARGS_NONE()},
           {"device_size", device_size_m, MRB_ARGS_NONE()},
           {"log", log_m, MRB_ARGS_REQ(3)},
+          {"__log_printed__", log_printed_m, MRB_ARGS_REQ(3)},
           {"cvar_register", cvar_register_m, MRB_ARGS_REQ(4)},
           {"cvar_get", cvar_get_m, MRB_ARGS_REQ(1)},
           {"cvar_set", cvar_set_m, MRB_ARGS_REQ(2)},

@@ -1,7 +1,9 @@
 #include "core/log.h"
 
-#include <unistd.h>
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 
 #include <SDL.h>
@@ -88,10 +90,14 @@ static int is_filtered_locked(const char *subsystem, LogLevel level)
     return 0;
 }
 
-void qor_log_write(const char *subsystem, LogLevel level, const char *text)
+static void write_entry(const char *subsystem, LogLevel level, const char *text, uint32_t printed)
 {
     if (!SDL_AtomicGet(&log_initialised)) {
         return;
+    }
+    // No level passes "nothing": a code above the highest real level counts as that level.
+    if (level > LOG_LEVEL_UNFILTERED) {
+        level = LOG_LEVEL_UNFILTERED;
     }
     if (!subsystem) {
         subsystem = "???";
@@ -121,6 +127,7 @@ void qor_log_write(const char *subsystem, LogLevel level, const char *text)
     entry->text = strings + sublen + 1;
     SDL_memcpy(entry->text, text, textlen + 1);
     entry->next = NULL;
+    entry->printed = printed;
 
     SDL_mutex *mutex = (SDL_mutex *)SDL_AtomicGetPtr((void **)&log_mutex);
     SDL_LockMutex(mutex);
@@ -137,6 +144,37 @@ void qor_log_write(const char *subsystem, LogLevel level, const char *text)
     }
     log_tail = entry;
     SDL_UnlockMutex(mutex);
+}
+
+void qor_log_write(const char *subsystem, LogLevel level, const char *text) { write_entry(subsystem, level, text, 0); }
+
+void log_write_printed(const char *subsystem, LogLevel level, const char *text)
+{
+    write_entry(subsystem, level, text, 1);
+}
+
+void log_sdl(const char *subsystem, LogLevel level, const char *fmt, ...)
+{
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    char *text = vsprintf_alloc(fmt, ap);
+    va_end(ap);
+    if (!text) {
+        // Short of memory the message still reaches the console.
+        SDL_LogMessageV(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_INFO, fmt, again);
+        va_end(again);
+        return;
+    }
+    va_end(again);
+    SDL_Log("%s", text);
+    // The parser's error lines end with one; a line of the file does not.
+    size_t len = SDL_strlen(text);
+    while (len > 0 && text[len - 1] == '\n') {
+        text[--len] = '\0';
+    }
+    log_write_printed(subsystem, level, text);
+    SDL_free(text);
 }
 
 static void log_formatted(const char *subsystem, LogLevel level, const char *fmt, va_list ap)
@@ -269,6 +307,34 @@ static char *format_line(const LogEntry *e)
                          with_subsystem ? e->subsystem : "", with_subsystem ? "] " : "", e->text);
 }
 
+// Why a write came up short: a write that failed says so itself; one that wrote less than it
+// was given, with no error, ran out of room (a full disk, a file-size limit).
+static const char *write_failure(PHYSFS_sint64 written, size_t wanted, char *buf, size_t bufsize)
+{
+    if (written >= 0) {
+        return written == (PHYSFS_sint64)wanted ? NULL : "no space left";
+    }
+    const int err = errno;
+    const PHYSFS_ErrorCode code = PHYSFS_getLastErrorCode();
+    if (code != PHYSFS_ERR_OK && code != PHYSFS_ERR_OS_ERROR) {
+        return PHYSFS_getErrorByCode(code);
+    }
+    return err ? strerror_r(err, buf, bufsize) : "unknown error";
+}
+
+// Writes the line and its newline; NULL when both were written, else the reason.
+static const char *write_line(PHYSFS_File *f, const char *line, size_t len, char *buf, size_t bufsize)
+{
+    // An error left over from an earlier call on this thread is not this write's.
+    PHYSFS_getLastErrorCode();
+    errno = 0;
+    const char *why = write_failure(PHYSFS_writeBytes(f, line, len), len, buf, bufsize);
+    if (!why) {
+        why = write_failure(PHYSFS_writeBytes(f, "\n", 1), 1, buf, bufsize);
+    }
+    return why;
+}
+
 void log_publish(LogEntry *list)
 {
     if (!list || !log_publish_mutex) {
@@ -282,16 +348,16 @@ void log_publish(LogEntry *list)
         }
         const size_t len = SDL_strlen(line);
         if (log_file) {
-            const PHYSFS_sint64 a = PHYSFS_writeBytes(log_file, line, len);
-            const PHYSFS_sint64 b = (a == (PHYSFS_sint64)len) ? PHYSFS_writeBytes(log_file, "\n", 1) : 0;
-            if (a != (PHYSFS_sint64)len || b != 1) {
+            char reason[128];
+            const char *why = write_line(log_file, line, len, reason, sizeof(reason));
+            if (why) {
                 PHYSFS_File *f = log_file;
                 log_file = NULL;
-                log_physfs_error("Failed to write log file! Giving up on further logging to this file.");
+                log_error("Engine", "Failed to write log file! Giving up on further logging to this file. (%s)", why);
                 PHYSFS_close(f);
             }
         }
-        if (flag(&cvar_log_stdout)) {
+        if (flag(&cvar_log_stdout) && !e->printed) {
             const LevelLook look = level_look(e->level);
             if (look.colour && flag(&cvar_log_stdout_color)) {
                 fprintf(stdout, "\x1b[%dm%s\x1b[m\n", look.colour, line);

@@ -24,12 +24,21 @@ struct LogEntry {
     char *subsystem;
     char *text;
     LogEntry *next;
+    // Set when whoever wrote the entry has printed its text already: the log file and the
+    // console get it, standard output not a second time.
+    uint32_t printed;
 };
 
 int log_init(void);
 int log_ready(void);
 
 void qor_log_write(const char *subsystem, LogLevel level, const char *text);
+// An entry for text its writer has printed itself (see LogEntry::printed).
+void log_write_printed(const char *subsystem, LogLevel level, const char *text);
+// Prints the text with SDL_Log, as the engine reports what went wrong in the game's code, and
+// keeps it in the log file in order with the other lines.
+void log_sdl(const char *subsystem, LogLevel level, SDL_PRINTF_FORMAT_STRING const char *fmt, ...)
+    SDL_PRINTF_VARARG_FUNC(3);
 
 void log_spam(const char *subsystem, SDL_PRINTF_FORMAT_STRING const char *fmt, ...) SDL_PRINTF_VARARG_FUNC(2);
 void log_debug(const char *subsystem, SDL_PRINTF_FORMAT_STRING const char *fmt, ...) SDL_PRINTF_VARARG_FUNC(2);

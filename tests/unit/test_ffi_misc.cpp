@@ -163,16 +163,39 @@ TEST_F(Misc, LogWritesUnformattedEntriesUnderGameByDefault)
 {
     ruby("$misc.log(nil, 2, 'hello %s %d')");
     ruby("$misc.log('Mine', 4, nil)");
-    ruby("$misc.log('Big', 4294967296 + 3, 'warned')");
     std::vector<LoggedLine> lines = drain_log();
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].level, LOG_LEVEL_INFO);
     EXPECT_EQ(lines[0].subsystem, "Game");
     EXPECT_EQ(lines[0].text, "hello %s %d");
     EXPECT_EQ(lines[1].subsystem, "Mine");
     EXPECT_EQ(lines[1].text, "(null)");
-    EXPECT_EQ(lines[2].level, LOG_LEVEL_WARN);
     EXPECT_EQ(ruby("$misc.log(:sym, 2, 'x')").rfind("raise TypeError", 0), 0u);
+}
+
+// A level out of the log's range takes the nearest real level instead of wrapping around 32 bits.
+TEST_F(Misc, LogLevelsOutOfRangeAreClamped)
+{
+    const struct {
+        const char *level;
+        LogLevel logged;
+    } cases[] = {
+        {"-1", LOG_LEVEL_SPAM},
+        {"-(2**40)", LOG_LEVEL_SPAM},
+        {"3", LOG_LEVEL_WARN},
+        {"7", 7},
+        {"0x7FFFFFFE", LOG_LEVEL_UNFILTERED},
+        {"0x7FFFFFFF", LOG_LEVEL_UNFILTERED},
+        {"2**31", LOG_LEVEL_UNFILTERED},
+        {"2**32 + 3", LOG_LEVEL_UNFILTERED},
+        {"2**62", LOG_LEVEL_UNFILTERED},
+    };
+    for (const auto &c : cases) {
+        ruby(std::string("$misc.log('Game', ") + c.level + ", 'x')");
+        std::vector<LoggedLine> lines = drain_log();
+        ASSERT_EQ(lines.size(), 1u) << c.level;
+        EXPECT_EQ(lines[0].level, c.logged) << c.level;
+    }
 }
 
 TEST_F(Misc, EveryMethodOfTheClassIsDefined)
@@ -200,6 +223,7 @@ TEST_F(Misc, EveryMethodOfTheClassIsDefined)
         "device_size",
         "httpserver_init",
         "log",
+        "__log_printed__",
         "cvar_register",
         "cvar_get",
         "cvar_set",

@@ -151,12 +151,12 @@ TEST_F(Log, LevelsFilterByMinimum)
         std::vector<std::string> kept;
     };
     const Case table[] = {
-        {"spam", {"s", "d", "i", "w", "e", "u", "seven"}},
-        {"debug", {"d", "i", "w", "e", "u", "seven"}},
-        {"info", {"i", "w", "e", "u", "seven"}},
-        {"warn", {"w", "e", "u", "seven"}},
-        {"error", {"e", "u", "seven"}},
-        {"unfiltered", {"u"}},
+        {"spam", {"s", "d", "i", "w", "e", "u", "seven", "top", "past"}},
+        {"debug", {"d", "i", "w", "e", "u", "seven", "top", "past"}},
+        {"info", {"i", "w", "e", "u", "seven", "top", "past"}},
+        {"warn", {"w", "e", "u", "seven", "top", "past"}},
+        {"error", {"e", "u", "seven", "top", "past"}},
+        {"unfiltered", {"u", "top", "past"}},
         {"nothing", {}},
     };
     for (const Case &c : table) {
@@ -168,6 +168,9 @@ TEST_F(Log, LevelsFilterByMinimum)
         log_error("Engine", "e");
         log_unfiltered("Engine", "u");
         qor_log_write("Engine", 7, "seven");
+        // Codes from "nothing" up count as unfiltered: nothing gets past "nothing".
+        qor_log_write("Engine", LOG_LEVEL_NOTHING, "top");
+        qor_log_write("Engine", 0xFFFFFFFFu, "past");
         EXPECT_EQ(drain_log_texts(), c.kept) << c.level;
         log_quit();
         const std::string written = slurp(file());
@@ -368,6 +371,29 @@ TEST_F(Log, LineFormatInFileAndOnStdout)
     EXPECT_EQ(written, all);
 }
 
+// Text its writer printed already reaches the file, in order with the other lines, but not
+// standard output a second time.
+TEST_F(Log, PrintedEntriesGoToTheFileOnly)
+{
+    start({{"log.stdout", "true"}, {"log.stdout_color", "false"}, {"log.timing", "false"}});
+    log_info("Engine", "before");
+    log_write_printed("Game", LOG_LEVEL_ERROR, "* EXCEPTION: boom\n  app/main.rb:2:in tick");
+    log_info("Engine", "after");
+    const std::string out = capture_stdout([] {
+        LogEntry *l = log_get_entries();
+        log_publish(l);
+        log_free_entries(l);
+    });
+    EXPECT_EQ(out, "- [Engine] before\n- [Engine] after\n");
+    cvar_set("log.stdout", "false");
+    log_quit();
+    const std::vector<std::string> written = read_lines(file());
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(written.begin(), written.begin() + 4),
+              (std::vector<std::string>{"- [Engine] before", "! [Game] * EXCEPTION: boom", "  app/main.rb:2:in tick",
+                                        "- [Engine] after"}));
+}
+
 TEST_F(Log, ColourOnStdoutOnlyAndOnlyForKnownLevels)
 {
     start({{"log.stdout", "true"}, {"log.stdout_color", "true"}, {"log.timing", "false"}});
@@ -451,36 +477,49 @@ TEST_F(Log, FileThatCannotBeOpened)
     EXPECT_EQ(out, "- [Engine] to stdout\n");
 }
 
-TEST_F(Log, ShortWriteGivesUpOnTheFile)
+TEST_F(Log, ShortWriteGivesUpOnTheFileAndSaysWhy)
 {
-    start({{"log.filename", "small.log"}, {"log.timing", "false"}});
-    drain_log();
-    // A file-size limit makes the write come up short, as a full disk would.
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    for (int i = 0; i < 10; i++) {
-        log_info("Engine", "line %d of the log that will not fit", i);
-    }
-    LogEntry *l = log_get_entries();
-    log_publish(l);
-    log_free_entries(l);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, SIG_DFL);
+    // A file-size limit makes the write come up short, as a full disk would, and once the file
+    // is at the limit the write fails with the system's error.
+    const struct {
+        rlim_t limit;
+        const char *why;
+    } cases[] = {
+        {100, "no space left"},
+        {0, "File too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        start({{"log.filename", "small.log"}, {"log.timing", "false"}});
+        drain_log();
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        for (int i = 0; i < 10; i++) {
+            log_info("Engine", "line %d of the log that will not fit", i);
+        }
+        LogEntry *l = log_get_entries();
+        log_publish(l);
+        log_free_entries(l);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, SIG_DFL);
 
-    const std::vector<Line> lines = drain_log();
-    ASSERT_EQ(lines.size(), 1u) << "reported once, then the file is forgotten";
-    EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
-    EXPECT_EQ(lines[0].text.rfind("Failed to write log file! Giving up on further logging to this file. (", 0), 0u)
-        << lines[0].text;
-    log_info("Engine", "after");
-    log_quit();
-    const std::string written = slurp(file());
-    EXPECT_LE(written.size(), 100u);
-    EXPECT_EQ(written.find("after"), std::string::npos);
+        const std::vector<Line> lines = drain_log();
+        ASSERT_EQ(lines.size(), 1u) << "reported once, then the file is forgotten";
+        EXPECT_EQ(lines[0].level, LOG_LEVEL_ERROR);
+        EXPECT_EQ(lines[0].text,
+                  std::string("Failed to write log file! Giving up on further logging to this file. (") + c.why + ")");
+        log_info("Engine", "after");
+        log_quit();
+        const std::string written = slurp(file("logs/small.log"));
+        EXPECT_LE(written.size(), (size_t)c.limit);
+        EXPECT_EQ(written.find("after"), std::string::npos);
+        cvar_quit();
+        cvar_init();
+    }
 }
 
 TEST_F(Log, LimitedMessages)
