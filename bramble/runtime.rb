@@ -13,6 +13,10 @@ module YEW
     LOG_ENTRIES_KEPT = 1000
     # A request to the development server left unanswered this many ticks is rejected.
     HTTP_REQUEST_TICKS = 1800
+    UNPRINTABLE_EXCEPTION = '(an exception was raised and could not be inspected)'
+    # The log's levels for the runtime's own reports.
+    LOG_WARN = 3
+    LOG_ERROR = 4
 
     attr_reader :platform, :production, :vrmode, :logical_width, :logical_height, :argv, :binary_path,
                 :y_offset, :orientation, :remote_hotload_enabled,
@@ -139,11 +143,39 @@ module YEW
       # exit in the game's tick: the rest of the tick is skipped, the run ends after this frame.
       nil
     rescue Exception => e
+      pause_for(e)
+      lines = ["* EXCEPTION: the game's tick raised and the game is paused until its code is reloaded.",
+               exception_text(e)]
+      backtrace_of(e).first(10).each { |line| lines << "  #{line}" }
+      report_error(lines.join("\n"))
+    end
+
+    # The game's exception may be anything: one whose inspect raises or gives no String still
+    # has to be reported, and the report must not raise.
+    def exception_text(exception)
+      text = exception.inspect
+      String === text ? text : UNPRINTABLE_EXCEPTION
+    rescue Exception
+      UNPRINTABLE_EXCEPTION
+    end
+
+    def backtrace_of(exception)
+      lines = exception.backtrace
+      Array === lines ? lines.select { |line| String === line } : []
+    rescue Exception
+      []
+    end
+
+    def pause_for(exception)
       @paused = true
-      @last_exception = e
-      puts "* EXCEPTION: the game's tick raised and the game is paused until its code is reloaded."
-      puts e.inspect
-      (e.backtrace || []).first(10).each { |line| puts "  #{line}" }
+      @last_exception = exception
+    end
+
+    # What went wrong in the game's code: printed at once, as the game's own output is, and kept
+    # in the log file in order with the engine's lines.
+    def report_error(text)
+      puts text
+      @ffi_misc.__log_printed__('Game', LOG_ERROR, text)
     end
 
     def expire_http_requests

@@ -3,11 +3,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <SDL_log.h>
 #include <mruby/class.h>
 #include <mruby/error.h>
 #include <mruby/string.h>
 #include <mruby/variable.h>
+
+#include "core/log.h"
 
 const char RUBY_UNPRINTABLE_EXCEPTION[] = "(an exception was raised and could not be inspected)";
 
@@ -112,7 +113,7 @@ void ruby_print_exception(mrb_state *mrb, mrb_value exc)
 {
     const int arena = mrb_gc_arena_save(mrb);
     mrb_value text = ruby_exception_text(mrb, exc);
-    SDL_Log("%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
+    log_sdl("Engine", LOG_LEVEL_ERROR, "%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
     mrb_gc_arena_restore(mrb, arena);
 }
 

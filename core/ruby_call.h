@@ -48,7 +48,7 @@ static inline bool ruby_truthy(const RubyResult &r) { return !r.raised && mrb_te
 // An exception's `inspect` text as a new String; the fixed text above when
 // `inspect` raises or does not give a String. Never raises.
 mrb_value ruby_exception_text(mrb_state *mrb, mrb_value exc);
-// Writes an exception's text to SDL's log.
+// Writes an exception's text to SDL's log, and to the log file at error level.
 void ruby_print_exception(mrb_state *mrb, mrb_value exc);
 // Prints and clears the pending exception; 1 when there was one.
 int ruby_print_pending(mrb_state *mrb);

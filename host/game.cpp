@@ -17,6 +17,7 @@
 #include "core/cvar.h"
 #include "host/engine.h"
 #include "core/janitor.h"
+#include "core/log.h"
 #include "core/ruby_call.h"
 #include "host/tick.h"
 
@@ -45,7 +46,8 @@ void game_build_argv(int32_t argc, char **argv, char out[GAME_ARGV_BYTES], void 
 
 static void warn_argv_too_long(const char *arg)
 {
-    SDL_Log("WARNING: ARGV is too long. The following argument will not be sent over: %s.", arg);
+    log_sdl("Engine", LOG_LEVEL_WARN, "WARNING: ARGV is too long. The following argument will not be sent over: %s.",
+            arg);
 }
 
 void game_pre_init(GameState *gs, int32_t argc, char **argv)

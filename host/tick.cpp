@@ -52,6 +52,34 @@ static int ends_with_rbc(const char *path)
     return dot && SDL_strcasecmp(dot, ".rbc") == 0;
 }
 
+// The paths whose code has run at least once: a failure of one of them is a reload's, and the
+// code of its last good load still stands.
+static char **run_paths = NULL;
+static size_t run_path_count = 0;
+
+static bool has_run(const char *path)
+{
+    for (size_t i = 0; i < run_path_count; i++) {
+        if (SDL_strcmp(run_paths[i], path) == 0) return true;
+    }
+    return false;
+}
+
+static void remember_run(const char *path)
+{
+    if (has_run(path)) return;
+    char *copy = SDL_strdup(path);
+    char **grown = copy ? (char **)SDL_realloc(run_paths, (run_path_count + 1) * sizeof(char *)) : NULL;
+    if (!grown) {
+        SDL_free(copy);
+        return;
+    }
+    run_paths = grown;
+    run_paths[run_path_count++] = copy;
+}
+
+static const char *load_word(const char *path) { return has_run(path) ? "reload" : "load"; }
+
 // False when the file did not parse; a raise while it runs is left pending for the caller.
 static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, uint64_t length)
 {
@@ -61,7 +89,7 @@ static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, u
     mrbc_filename(mrb, cxt, path);
     struct mrb_parser_state *parser = mrb_parse_nstring(mrb, bytes, (size_t)length, cxt);
     if (!parser) {
-        SDL_Log("* Failed to reload %s\n%s", path, "out of memory\n");
+        log_sdl("Engine", LOG_LEVEL_ERROR, "* Failed to %s %s\n%s", load_word(path), path, "out of memory\n");
     } else if (parser->nerr > 0) {
         char text[3000] = "";
         // The parser keeps only the first few errors it counts.
@@ -74,7 +102,7 @@ static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, u
                          parser->error_buffer[i].message ? parser->error_buffer[i].message : "");
             SDL_strlcat(text, piece, sizeof(text));
         }
-        SDL_Log("* Failed to reload %s\n%s", path, text);
+        log_sdl("Engine", LOG_LEVEL_ERROR, "* Failed to %s %s\n%s", load_word(path), path, text);
     } else {
         mrb_load_exec(mrb, parser, cxt);
         parser = NULL; // mrb_load_exec frees the parser
@@ -83,6 +111,58 @@ static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, u
     if (parser) mrb_parser_free(parser);
     mrbc_context_free(mrb, cxt);
     return parsed;
+}
+
+static mrb_value backtrace_body(mrb_state *mrb, void *exc)
+{
+    return ruby_send(mrb, *(mrb_value *)exc, mrb_intern_lit(mrb, "backtrace"), 0, NULL);
+}
+
+// Where in the file being loaded the exception came from, "app/main.rb:1": its first frame in
+// that file (a method of another file may have raised), else the file alone.
+static void raise_site(mrb_state *mrb, mrb_value exc, const char *path, char *out, size_t size)
+{
+    SDL_strlcpy(out, path, size);
+    RubyResult trace = ruby_protect(mrb, backtrace_body, &exc);
+    if (trace.raised || !mrb_array_p(trace.value)) return;
+    const size_t path_len = SDL_strlen(path);
+    for (mrb_int i = 0; i < RARRAY_LEN(trace.value); i++) {
+        mrb_value frame = RARRAY_PTR(trace.value)[i];
+        if (!mrb_string_p(frame)) continue;
+        const char *text = RSTRING_PTR(frame);
+        const size_t len = (size_t)RSTRING_LEN(frame);
+        if (len <= path_len || memcmp(text, path, path_len) != 0 || text[path_len] != ':') continue;
+        // "file:line" of "file:line:in method".
+        size_t end = path_len + 1;
+        while (end < len && text[end] >= '0' && text[end] <= '9')
+            end++;
+        if (end == path_len + 1) continue;
+        SDL_snprintf(out, size, "%.*s", (int)end, text);
+        return;
+    }
+}
+
+// A file that raised while it ran: reported with the place, and cleared, so that the next
+// file is not taken for the one that failed.
+static bool report_load_exception(mrb_state *mrb, const char *path, bool first_run)
+{
+    if (!mrb->exc) return false;
+    const int arena = mrb_gc_arena_save(mrb);
+    mrb_value exc = mrb_obj_value(mrb->exc);
+    mrb->exc = NULL;
+    // exit in a file ends the run after this frame; nothing failed.
+    struct RClass *system_exit = ruby_optional_class(mrb, NULL, "SystemExit", MRB_TT_CLASS);
+    if (system_exit && mrb_obj_is_kind_of(mrb, exc, system_exit)) {
+        mrb_gc_arena_restore(mrb, arena);
+        return true;
+    }
+    char site[256];
+    raise_site(mrb, exc, path, site, sizeof(site));
+    mrb_value text = ruby_exception_text(mrb, exc);
+    log_sdl("Engine", LOG_LEVEL_ERROR, "* Failed to %s %s\n%s: %.*s", first_run ? "load" : "reload", path, site,
+            (int)RSTRING_LEN(text), RSTRING_PTR(text));
+    mrb_gc_arena_restore(mrb, arena);
+    return true;
 }
 
 static mrb_value shift_body(mrb_state *mrb, void *list) { return mrb_ary_shift(mrb, *(mrb_value *)list); }
@@ -110,16 +190,18 @@ static bool reload_files(mrb_state *mrb, mrb_value list)
         uint64_t length = 0;
         char *bytes = (char *)loadfile(path, &length);
         if (bytes) {
+            const bool first_run = !has_run(path);
+            bool ran = true;
             if (ends_with_rbc(path)) {
                 // Read with its length so a truncated image cannot be read past its end.
                 // The loader copies what it keeps, so the bytes can go.
                 mrb_load_irep_buf(mrb, bytes, (size_t)length);
             } else if (!reload_source(mrb, path, bytes, length)) {
                 clean = false;
+                ran = false;
             }
-            // A file that raises must not leave its exception pending: the next file would be
-            // taken for the one that failed and skipped.
-            if (print_and_clear_exception(mrb)) clean = false;
+            if (report_load_exception(mrb, path, first_run)) clean = false;
+            if (ran) remember_run(path);
             SDL_free(bytes);
         } else {
             clean = false; // nothing new ran: the old code stands

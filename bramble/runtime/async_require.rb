@@ -37,9 +37,11 @@ module YEW
       # The engine says whether a file failed to parse or raised; a game paused on an
       # exception stays paused then, instead of running its old tick into the same raise.
       def reload_complete(failed = false)
+        main_loaded = @reloading.include?(@main_file)
         @reloading.each { |path| @loaded_files[path] = (String === path && @queued_versions.delete(path)) || file_version(path) }
         @reloading = []
         @game_loaded = true
+        report_missing_tick if main_loaded && !failed
         unpause_after_reload unless failed
       end
 
@@ -79,8 +81,29 @@ module YEW
       def load_main_file_once
         return if @main_requested
         @main_requested = true
-        main = @ffi_file.path_exists('app/main.rbc') ? 'app/main.rbc' : 'app/main.rb'
-        require_file(main)
+        @main_file = @ffi_file.path_exists('app/main.rbc') ? 'app/main.rbc' : 'app/main.rb'
+        unless @ffi_file.path_exists(@main_file)
+          @ffi_misc.log('Engine', LOG_ERROR, "Couldn't find app/main.rb or app/main.rbc in '#{@ffi_file.get_game_dir}'.")
+        end
+        # The engine's empty tick, which the main file's own replaces.
+        @default_tick = (Object.instance_method(:tick) rescue nil)
+        require_file(@main_file)
+      end
+
+      def report_missing_tick
+        return unless @default_tick && (Object.instance_method(:tick) rescue nil) == @default_tick
+        @ffi_misc.log('Engine', LOG_ERROR, "#{@main_file} defines no tick: def tick args is missing.")
+      end
+
+      # A require of a file that is not there is queued all the same, so that saving the file
+      # later loads it.
+      # `site` is the caller's frame, "app/main.rb:1" or "app/main.rb:4:in setup".
+      def report_missing_require(file, site)
+        return if @ffi_file.path_exists(file)
+        site = site.to_s
+        cut = site.index(':in ')
+        site = site[0...cut] if cut
+        @ffi_misc.log('Engine', LOG_WARN, "Couldn't find '#{file}', required by #{site}.")
       end
     end
   end
@@ -95,6 +118,7 @@ module Kernel
     file = "#{file}.rb" unless file.end_with?('.rb') || file.end_with?('.rbc')
     raise "cannot load #{file}: the engine is not running" unless $yew
     return false if $yew.loaded_file?(file)
+    $yew.report_missing_require(file, caller(1, 1).first)
     $yew.require_file(file)
     true
   end

@@ -298,10 +298,9 @@ module YEW
       def pause_for_exception(exception, doing)
         # exit inside drawing ends the run after this frame; it is no fault of the game's.
         return if exception.is_a?(SystemExit)
-        @paused = true
-        @last_exception = exception
-        puts "* EXCEPTION while #{doing}: the game is paused until its code is reloaded."
-        puts exception.inspect
+        pause_for(exception)
+        report_error("* EXCEPTION while #{doing}: the game is paused until its code is reloaded.\n" \
+                     "#{exception_text(exception)}")
       end
     end
   end

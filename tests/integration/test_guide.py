@@ -44,8 +44,12 @@ require 'app/example.rb'
 
 # Lines the engine prints when something the game did failed, log lines of the warning and
 # error levels among them.
-FAILURE = re.compile(r"\* EXCEPTION|\* ERROR|\* Failed to reload|GUIDE-RUNNER: paused|"
+FAILURE = re.compile(r"\* EXCEPTION|\* ERROR|\* Failed to (re)?load|GUIDE-RUNNER: paused|"
                      r"\((\w+::)*\w*(Error|Exception)\)|cannot load|WARNING|^[#!] \d+ ")
+
+# A file an example requires is the reader's own: it is given here, empty, when the example
+# does not make it (a missing one is warned about, which would fail the example).
+REQUIRE = re.compile(r"""^\s*require\s+['"]([\w./-]+)['"]""", re.M)
 
 ASSET = re.compile(r"""['"]([\w./-]+\.(png|jpg|bmp|wav|ogg|mp3))['"]""")
 
@@ -100,6 +104,10 @@ def run_example(box, index, source, timeout=120):
     game = box.game("game%d" % index, RUNNER, {"app/example.rb": source})
     for name, kind in set(ASSET.findall(source)):
         make_asset(os.path.join(game, name), kind)
+    for name in set(REQUIRE.findall(source)):
+        path = os.path.join(game, name if name.endswith((".rb", ".rbc")) else name + ".rb")
+        if not os.path.exists(path):
+            box.write(path, "")
     proc = box.start(game, merge_stderr=True,
                      env=headless_env(box.root, SDL_AUDIODRIVER="dummy"))
     sel = selectors.DefaultSelector()

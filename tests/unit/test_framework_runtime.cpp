@@ -21,9 +21,13 @@ const char *const ffi_doubles = R"RUBY(
       def path_exists(path); false; end
       def mtime(path); 0; end
       def stat(path); nil; end
+      def get_game_dir; 'game'; end
     end
     class Misc
+      $logged = []
       def device_size; [1280, 720]; end
+      def log(subsystem, level, text); $logged << [level, text]; end
+      def __log_printed__(subsystem, level, text); $logged << [level, text]; end
       def http_respond(request, status, body, headers); $answers << [request, status]; nil; end
     end
     class MRB; end
@@ -43,6 +47,15 @@ const char *const ffi_doubles = R"RUBY(
     $rt.__sdl_tick__($ms)
     $rt.reload_complete if loaded
   end
+  # A frame in which the engine reloads the game's main file, whose code the block stands for.
+  def reload_frame
+    $rt.require_file('app/main.rb')
+    $rt.get_ruby_reload_list.clear
+    yield
+    $ms += 17
+    $rt.__sdl_tick__($ms)
+    $rt.reload_complete(false)
+  end
 )RUBY";
 
 class FrameworkRuntime : public ::testing::Test {
@@ -55,7 +68,7 @@ protected:
         ASSERT_NE(mrb, nullptr);
         support::load_framework_image(mrb);
         ASSERT_EQ(run_text("1"), "1");
-        ASSERT_EQ(run_text(ffi_doubles), ":frame");
+        ASSERT_EQ(run_text(ffi_doubles), ":reload_frame");
     }
 
     void TearDown() override { support::close_interpreter(mrb); }
@@ -152,6 +165,19 @@ TEST_F(FrameworkRuntime, TheGameTicksAtMostOncePerFifteenMillisecondsAcrossTheCl
       counts
     )RUBY"),
               "[2, 2, 3, 4, 4, 5, 5, 6]");
+}
+
+TEST_F(FrameworkRuntime, AnExceptionThatCannotBeInspectedIsStillReported)
+{
+    EXPECT_EQ(run_text(R"RUBY(
+      $printed = []
+      module Kernel; def __printstr__(s); $printed << s; end; end
+      class Sly < StandardError; def inspect; raise 'no'; end; def backtrace; 7; end; end
+      def tick(args); raise Sly; end
+      4.times { frame }
+      [$rt.paused, $printed.join.include?("paused until its code is reloaded.\n(an exception was raised and could not be inspected)\n")]
+    )RUBY"),
+              "[true, true]");
 }
 
 } // namespace

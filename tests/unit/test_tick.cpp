@@ -245,6 +245,67 @@ TEST_F(TickTest, ReloadCompleteIsToldWhetherAFileFailed)
     }
 }
 
+// What SDL_Log prints while a test runs, line by line.
+class SdlLogCapture {
+public:
+    SdlLogCapture()
+    {
+        SDL_LogGetOutputFunction(&before, &before_data);
+        lines().clear();
+        SDL_LogSetOutputFunction([](void *, int, SDL_LogPriority, const char *m) { lines().push_back(m); }, NULL);
+    }
+    ~SdlLogCapture() { SDL_LogSetOutputFunction(before, before_data); }
+    static std::vector<std::string> &lines()
+    {
+        static std::vector<std::string> captured;
+        return captured;
+    }
+
+private:
+    SDL_LogOutputFunction before = NULL;
+    void *before_data = NULL;
+};
+
+// A file that fails says whether it ever loaded, and where it raised; the same text reaches
+// the log, at error level, for its file.
+TEST_F(TickTest, LoadFailuresNameTheFileAndLine)
+{
+    write_file("lib.rb", "def deep_helper\n  raise 'deep'\nend\n");
+    write_file("user.rb", "x = 1\n\ndeep_helper\n");
+    write_file("boom.rb", "SPEED = Settings.speed\n");
+    write_file("syntax.rb", "def tick args\n  if true\nend\n");
+    const struct {
+        const char *list;
+        const char *said;
+    } cases[] = {
+        {"['lib.rb', 'user.rb']", "* Failed to load user.rb\nuser.rb:3: deep (RuntimeError)"},
+        {"['boom.rb']", "* Failed to load boom.rb\nboom.rb:1: uninitialized constant Settings (NameError)"},
+        // It ran, up to its raise: what failed now is a reload.
+        {"['boom.rb']", "* Failed to reload boom.rb\nboom.rb:1: uninitialized constant Settings (NameError)"},
+        {"['syntax.rb']", "* Failed to load syntax.rb\nline 4:0: "},
+        // Never parsed, so never loaded.
+        {"['syntax.rb']", "* Failed to load syntax.rb\nline 4:0: "},
+    };
+    SdlLogCapture capture;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        SdlLogCapture::lines().clear();
+        ruby((std::string("$reload = ") + c.list).c_str());
+        EXPECT_EQ(tick(), 1);
+        ASSERT_EQ(SdlLogCapture::lines().size(), 1u);
+        EXPECT_EQ(SdlLogCapture::lines()[0].rfind(c.said, 0), 0u) << SdlLogCapture::lines()[0];
+        const std::string logged = ruby("$calls.select { |c| c[0] == :new_log_entry && c[4].start_with?('* Failed') "
+                                        "}.map { |c| [c[1], c[3], c[4]] }"
+                                        ".inspect");
+        std::string text = SdlLogCapture::lines()[0];
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        mrb_value want = mrb_str_new(mrb, text.data(), text.size());
+        mrb_value want_text = mrb_inspect(mrb, want);
+        EXPECT_EQ(logged, "[[4, \"Engine\", " + std::string(RSTRING_PTR(want_text), RSTRING_LEN(want_text)) + "]]");
+    }
+}
+
 TEST_F(TickTest, SizesAreReportedOnceAfterTheGridIsSet)
 {
     SDL_AtomicSet(&ctx->sizes_changed, 1);
