@@ -169,14 +169,36 @@ static mrb_value shift_body(mrb_state *mrb, void *list) { return mrb_ary_shift(m
 
 static mrb_value as_string_body(mrb_state *mrb, void *item) { return mrb_obj_as_string(mrb, *(mrb_value *)item); }
 
+// The text of the last failure to take a path out of the reload list, so the same failure every
+// tick (a frozen list) is reported once until it changes.
+static char last_list_failure[512];
+
+static void report_list_failure(mrb_state *mrb, mrb_value exc)
+{
+    if (mrb_nil_p(exc)) return;
+    const int arena = mrb_gc_arena_save(mrb);
+    mrb_value text = ruby_exception_text(mrb, exc);
+    char now[sizeof(last_list_failure)];
+    SDL_snprintf(now, sizeof(now), "%.*s", (int)RSTRING_LEN(text), RSTRING_PTR(text));
+    if (SDL_strcmp(now, last_list_failure) != 0) {
+        ruby_print_exception(mrb, exc);
+        SDL_strlcpy(last_list_failure, now, sizeof(last_list_failure));
+    }
+    mrb_gc_arena_restore(mrb, arena);
+}
+
 // True when every file loaded and ran without raising.
 static bool reload_files(mrb_state *mrb, mrb_value list)
 {
     bool clean = true;
     while (mrb_array_p(list) && RARRAY_LEN(list) > 0) {
-        // A frozen list cannot be emptied: reported, and left for the next tick.
-        RubyResult item = ruby_run(mrb, shift_body, &list);
-        if (item.raised) return false;
+        // A list that cannot be emptied (a frozen one) is left for the next tick.
+        RubyResult item = ruby_protect(mrb, shift_body, &list);
+        if (item.raised) {
+            report_list_failure(mrb, item.exc);
+            return false;
+        }
+        last_list_failure[0] = '\0';
         RubyResult converted = ruby_run(mrb, as_string_body, &item.value);
         if (converted.raised || !mrb_string_p(converted.value)) {
             clean = false;
@@ -208,6 +230,7 @@ static bool reload_files(mrb_state *mrb, mrb_value list)
         }
         SDL_free(path);
     }
+    last_list_failure[0] = '\0';
     return clean;
 }
 

@@ -306,6 +306,37 @@ TEST_F(TickTest, LoadFailuresNameTheFileAndLine)
     }
 }
 
+// A reload list that cannot be emptied fails the same way every tick: said once, said again
+// after a tick without that failure, and the game goes on ticking.
+TEST_F(TickTest, AFrozenReloadListIsReportedOnceUntilItChanges)
+{
+    write_file("ok.rb", "$loaded = 3");
+    ruby("class Recorder; def get_ruby_reload_list; $calls << [:get_ruby_reload_list]; $list; end; end");
+    const struct {
+        const char *list;
+        size_t reports;
+    } ticks[] = {
+        {"['ok.rb'].freeze", 1},
+        {"$list", 0},
+        {"$list", 0},
+        {"['a.rb', 'ok.rb'].freeze", 0}, // the same failure, of another list
+        {"['ok.rb']", 0},
+        {"['a.rb', 'ok.rb'].freeze", 1},
+    };
+    SdlLogCapture capture;
+    for (const auto &t : ticks) {
+        SCOPED_TRACE(t.list);
+        ruby((std::string("$list = ") + t.list).c_str());
+        SdlLogCapture::lines().clear();
+        EXPECT_EQ(tick(), 1);
+        EXPECT_EQ(ruby("names.include?('quit_requested?')"), "true");
+        size_t reports = 0;
+        for (const std::string &l : SdlLogCapture::lines())
+            reports += l.find("FrozenError") != std::string::npos;
+        EXPECT_EQ(reports, t.reports);
+    }
+}
+
 TEST_F(TickTest, SizesAreReportedOnceAfterTheGridIsSet)
 {
     SDL_AtomicSet(&ctx->sizes_changed, 1);
