@@ -191,6 +191,7 @@ module YEW
     def unpause_after_reload
       @paused = false
       @last_exception = nil
+      @failed_steps = nil
     end
 
     def collect_sprite_files(dir)

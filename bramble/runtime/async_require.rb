@@ -31,6 +31,9 @@ module YEW
 
       # The queue itself: the host shifts every path out of it and loads each.
       def get_ruby_reload_list
+        # Only a pause from before these files loaded is one the reload can end: the game's tick
+        # runs between the loading and reload_complete, and a raise there is the new code's.
+        @paused_before_reload = @paused
         @reload_queue
       end
 
@@ -42,7 +45,7 @@ module YEW
         @reloading = []
         @game_loaded = true
         report_missing_tick if main_loaded && !failed
-        unpause_after_reload unless failed
+        unpause_after_reload if @paused_before_reload && !failed
       end
 
       def poll_for_changed_files

@@ -42,9 +42,10 @@ module YEW
       }.freeze
 
       def passes
+        return nil if failed_while_paused?(:passes)
         [white_target] + @args.passes
       rescue Exception => e
-        pause_for_exception(e, 'collecting the passes of the frame')
+        pause_for_exception(e, 'collecting the passes of the frame', :passes)
         e
       end
 
@@ -73,6 +74,7 @@ module YEW
       end
 
       def pixel_arrays
+        return if failed_while_paused?(:pixel_arrays)
         @args.pixel_arrays.each do |name, array|
           w = array.width
           h = array.height
@@ -81,7 +83,7 @@ module YEW
           @ffi_draw.upload_pixel_array(name.to_s, w, h, pixels)
         end
       rescue Exception => e
-        pause_for_exception(e, 'uploading the pixel arrays')
+        pause_for_exception(e, 'uploading the pixel arrays', :pixel_arrays)
       end
 
       def draw_solid(element)
@@ -295,12 +297,20 @@ module YEW
         path.nil? ? 'pixel' : path.to_s
       end
 
-      def pause_for_exception(exception, doing)
+      # A step of the frame that raised pauses the game, and is not tried again until the code is
+      # reloaded: nothing it reads changes while the game's tick does not run, and it would only
+      # raise and be reported again every frame.
+      def pause_for_exception(exception, doing, step)
         # exit inside drawing ends the run after this frame; it is no fault of the game's.
         return if exception.is_a?(SystemExit)
         pause_for(exception)
+        (@failed_steps ||= {})[step] = true
         report_error("* EXCEPTION while #{doing}: the game is paused until its code is reloaded.\n" \
                      "#{exception_text(exception)}")
+      end
+
+      def failed_while_paused?(step)
+        @paused && @failed_steps && @failed_steps[step]
       end
     end
   end

@@ -167,6 +167,53 @@ TEST_F(FrameworkRuntime, TheGameTicksAtMostOncePerFifteenMillisecondsAcrossTheCl
               "[2, 2, 3, 4, 4, 5, 5, 6]");
 }
 
+// The game's tick runs once a frame whatever the reload brought: a new tick that raises pauses
+// the game in the frame it was loaded, and the end of that reload does not unpause it.
+TEST_F(FrameworkRuntime, AReloadedTickRunsOncePerFrame)
+{
+    const struct {
+        const char *before, *after;
+        const char *result; // [calls of the new tick, paused]
+    } cases[] = {
+        {"def tick(args); end", "def tick(args); $calls += 1; raise 'new'; end", "[1, true]"},
+        {"def tick(args); raise 'old'; end", "def tick(args); $calls += 1; raise 'new'; end", "[1, true]"},
+        {"def tick(args); raise 'old'; end", "def tick(args); $calls += 1; end", "[5, false]"},
+        {"def tick(args); end", "def tick(args); $calls += 1; end", "[6, false]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.after);
+        const std::string code = std::string("$calls = 0\n") + c.before + "\n3.times { frame }\nreload_frame { " +
+                                 c.after + " }\n5.times { frame }\n[$calls, $rt.paused]";
+        EXPECT_EQ(run_text(code.c_str()), c.result);
+    }
+}
+
+// A step of the frame that raised is not tried again while the game is paused, so it is
+// reported once; after a reload it is tried again.
+TEST_F(FrameworkRuntime, AFailedStepIsReportedOnceWhilePaused)
+{
+    const struct {
+        const char *step, *setup;
+    } cases[] = {
+        // The stand-in FFI::Draw has no upload_pixel_array.
+        {"pixel_arrays", "def tick(args); args.pixel_array(:p).tap { |p| p.w = 1; p.h = 1; p.pixels = [0] }; end"},
+        {"passes", "def tick(args); end; def ($rt.args).passes; raise 'no passes'; end"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string code =
+            std::string("$printed = []\nmodule Kernel; def __printstr__(s); $printed << s; end; end\n") + c.setup +
+            "\nreports = -> { $printed.count { |s| s.include?('* EXCEPTION while') } }\n"
+            "3.times { frame }\ncounts = []\n"
+            "6.times { frame; $rt." +
+            c.step +
+            "; counts << reports.call }\n"
+            "reload_frame { }\n$rt." +
+            c.step + "\ncounts << reports.call\n[counts, $rt.paused]";
+        EXPECT_EQ(run_text(code.c_str()), "[[1, 1, 1, 1, 1, 1, 2], true]");
+    }
+}
+
 TEST_F(FrameworkRuntime, AnExceptionThatCannotBeInspectedIsStillReported)
 {
     EXPECT_EQ(run_text(R"RUBY(
