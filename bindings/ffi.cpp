@@ -1,5 +1,5 @@
-// Module FFI: it, FFI::CPtr and the text-argument helper are defined here; each native class
-// registers itself through its own ffi_init_<name>, called from ffi_init.
+// Module FFI: it, FFI::CPtr and the text-argument helper are defined here; each native class,
+// FFI::CPtr too, registers itself through its own ffi_init_<name>, called from ffi_init.
 #include "bindings/ffi.h"
 
 #include <string.h>
@@ -66,6 +66,14 @@ static mrb_value array_value_m(mrb_state *mrb, mrb_value self)
     return RARRAY_PTR(self)[index];
 }
 
+static void ffi_init_cptr(GameState *gs)
+{
+    mrb_state *mrb = gs->mrb;
+    ffi_cptr_class = mrb_define_class_under(mrb, gs->ffi_module, "CPtr", mrb->object_class);
+    MRB_SET_INSTANCE_TT(ffi_cptr_class, MRB_TT_DATA);
+    mrb_define_method(mrb, ffi_cptr_class, "initialize", ffi_cptr_initialize_m, MRB_ARGS_NONE());
+}
+
 void ffi_init(GameState *gs, RenderContext *ctx)
 {
     mrb_state *mrb = gs->mrb;
@@ -77,9 +85,7 @@ void ffi_init(GameState *gs, RenderContext *ctx)
     ffi_init_misc(gs);
     ffi_init_mrb(gs);
 
-    ffi_cptr_class = mrb_define_class_under(mrb, gs->ffi_module, "CPtr", mrb->object_class);
-    MRB_SET_INSTANCE_TT(ffi_cptr_class, MRB_TT_DATA);
-    mrb_define_method(mrb, ffi_cptr_class, "initialize", ffi_cptr_initialize_m, MRB_ARGS_NONE());
+    ffi_init_cptr(gs);
 
     ffi_init_compiler(gs);
 

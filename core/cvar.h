@@ -94,7 +94,8 @@ void cvar_mutex_unlock(void);
 uint32_t cvar_pending_count(void);
 int cvar_is_pending(const char *name);
 
-// Atomic reads of variables bound to 32-bit cvars.
+// Atomic reads of variables bound to 32-bit cvars, and a store for their owner's own resets. These
+// are plain variables of the bound type, which SDL's atomics (SDL_atomic_t, no float) cannot be.
 static inline int32_t cvar_load_int(const int32_t *variable) { return __atomic_load_n(variable, __ATOMIC_RELAXED); }
 static inline uint32_t cvar_load_uint(const uint32_t *variable) { return __atomic_load_n(variable, __ATOMIC_RELAXED); }
 static inline float cvar_load_float(const float *variable)
@@ -102,4 +103,8 @@ static inline float cvar_load_float(const float *variable)
     float value;
     __atomic_load(variable, &value, __ATOMIC_RELAXED);
     return value;
+}
+static inline void cvar_store_uint(uint32_t *variable, uint32_t value)
+{
+    __atomic_store_n(variable, value, __ATOMIC_RELAXED);
 }

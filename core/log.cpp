@@ -54,15 +54,15 @@ static uint32_t cvar_log_level_char = 1;
 static uint32_t cvar_log_subsystem = 1;
 static uint32_t cvar_log_stdout_color = 0;
 
-static int flag(const uint32_t *var) { return __atomic_load_n(var, __ATOMIC_RELAXED) != 0; }
+static int flag(const uint32_t *var) { return cvar_load_uint(var) != 0; }
 
 static void reset_display_flags(void)
 {
-    __atomic_store_n(&cvar_log_stdout, 0u, __ATOMIC_RELAXED);
-    __atomic_store_n(&cvar_log_timing, 1u, __ATOMIC_RELAXED);
-    __atomic_store_n(&cvar_log_level_char, 1u, __ATOMIC_RELAXED);
-    __atomic_store_n(&cvar_log_subsystem, 1u, __ATOMIC_RELAXED);
-    __atomic_store_n(&cvar_log_stdout_color, 0u, __ATOMIC_RELAXED);
+    cvar_store_uint(&cvar_log_stdout, 0u);
+    cvar_store_uint(&cvar_log_timing, 1u);
+    cvar_store_uint(&cvar_log_level_char, 1u);
+    cvar_store_uint(&cvar_log_subsystem, 1u);
+    cvar_store_uint(&cvar_log_stdout_color, 0u);
 }
 
 static void free_filters(char **filters, int count)

@@ -48,7 +48,7 @@ bool mruby_layout_probe_hash_pairs(mrb_state *mrb)
     return ok;
 }
 
-static mrb_value probe_method(mrb_state *, mrb_value self) { return self; }
+static mrb_value probe_m(mrb_state *, mrb_value self) { return self; }
 
 static int table_size(const struct RClass *c) { return ((const MrubyMethodTableHead *)c->mt)->size; }
 
@@ -59,7 +59,7 @@ static mrb_value probe_method_tables(mrb_state *mrb, void *)
     struct RObject *o = (struct RObject *)mrb_obj_alloc(mrb, MRB_TT_OBJECT, mrb->object_class);
     struct RClass *sc = mrb_class_ptr(mrb_singleton_class(mrb, mrb_obj_value(o)));
     bool ok = sc->tt == MRB_TT_SCLASS && sc->mt && table_size(sc) == 0;
-    mrb_define_singleton_method(mrb, o, "probe", probe_method, MRB_ARGS_NONE());
+    mrb_define_singleton_method(mrb, o, "probe", probe_m, MRB_ARGS_NONE());
     ok = ok && sc->mt && table_size(sc) == 1;
     return mrb_bool_value(ok);
 }
