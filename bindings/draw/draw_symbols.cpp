@@ -6,9 +6,9 @@ DrawAttrSyms draw_attr_syms;
 mrb_value draw_hash_keys[DRAW_HASH_KEY_COUNT];
 uint32_t draw_hash_keys_generation;
 
-#define DRAW_NAME(id, name, kind, def)    #name,
-#define DRAW_IV_NAME(id, name, kind, def) "@" #name,
-const char *const draw_key_names[DRAW_HASH_KEY_COUNT] = {DRAW_ALL_KEYS(DRAW_NAME)};
+#define DRAW_NAME(id, name, kind, def, tri)    #name,
+#define DRAW_IV_NAME(id, name, kind, def, tri) "@" #name,
+static const char *const draw_key_names[DRAW_HASH_KEY_COUNT] = {DRAW_ALL_KEYS(DRAW_NAME)};
 
 // clang-format off
 static const char *const draw_attr_names[] = {

@@ -73,13 +73,13 @@ static void draw_strict_entity_sprite(mrb_state *mrb, mrb_value e)
     if (!mrb_nil_p(source_x3)) {
         TriangleFields f;
         triangle_fields_start(&f);
-        shape_fields_read(&f, triangle_slots, 0, ivar);
+        triangle_fields_read(&f, 0, ivar);
         write_triangle_fields(current_scene_stream, mrb, &f);
         return;
     }
     SpriteFields f;
     sprite_fields_start(&f);
-    shape_fields_read(&f, sprite_slots, draw_key_bit(DK_SOURCE_X3), ivar);
+    sprite_fields_read(&f, draw_key_bit(DK_SOURCE_X3), ivar);
     write_sprite_fields(current_scene_stream, mrb, &f, true);
 }
 
@@ -87,7 +87,7 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
 {
     ElementCalls calls = element_calls(mrb);
     // The size decides the shape; then the path and the position, then every other attribute the
-    // shape has, in key order (a sprite's size is read again there).
+    // shape has, in its reading order (a sprite's size is read again there).
     const mrb_value w = calls.read(e, DA_W);
     const mrb_value h = calls.read(e, DA_H);
     const mrb_value path = calls.read(e, DA_PATH);
@@ -102,7 +102,7 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
         sprite_fields_set(&f, DK_X, x);
         sprite_fields_set(&f, DK_Y, y);
         // Its readers decide nothing more: source_x3 is not asked.
-        shape_fields_read(&f, sprite_slots, given | draw_key_bit(DK_SOURCE_X3), read);
+        sprite_fields_read(&f, given | draw_key_bit(DK_SOURCE_X3), read);
         write_sprite_fields(current_scene_stream, mrb, &f, true);
     } else {
         TriangleFields f;
@@ -110,7 +110,7 @@ static void draw_sprite_by_readers(mrb_state *mrb, mrb_value e)
         triangle_fields_set(&f, DK_PATH, path);
         triangle_fields_set(&f, DK_X, x);
         triangle_fields_set(&f, DK_Y, y);
-        shape_fields_read(&f, triangle_slots, given, read);
+        triangle_fields_read(&f, given, read);
         write_triangle_fields(current_scene_stream, mrb, &f);
     }
     calls.finish();

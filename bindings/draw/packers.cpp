@@ -123,7 +123,7 @@ static_assert(DRAW_SPRITE_POSITIONAL_COUNT == 22 && DK_PATH == 4 && DK_SOURCE_H 
 
 // The defaults, by the same tables.
 static const float attribute_defaults[DRAW_HASH_KEY_COUNT] = {
-#define DRAW_DEFAULT(id, name, kind, def) (float)(def),
+#define DRAW_DEFAULT(id, name, kind, def, tri) (float)(def),
     DRAW_ALL_KEYS(DRAW_DEFAULT)
 #undef DRAW_DEFAULT
 };
@@ -429,7 +429,7 @@ void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
     if (draw_plain_sprite_hash(mrb, hash)) return;
     HashReader h;
     read_hash(&h, mrb, hash);
-    // The shape and the path first, then every other attribute in key order.
+    // The shape, the path and the position first, then every other attribute in its reading order.
     const mrb_value source_x3 = h.get(DK_SOURCE_X3);
     const mrb_value path = h.get(DK_PATH);
     const mrb_value x = h.get(DK_X);
@@ -443,7 +443,7 @@ void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
         triangle_fields_set(&f, DK_PATH, path);
         triangle_fields_set(&f, DK_X, x);
         triangle_fields_set(&f, DK_Y, y);
-        shape_fields_read(&f, triangle_slots, given, get);
+        triangle_fields_read(&f, given, get);
         write_triangle_fields(current_scene_stream, mrb, &f);
         return;
     }
@@ -452,7 +452,7 @@ void draw_sprite_from_hash(mrb_state *mrb, mrb_value hash)
     sprite_fields_set(&f, DK_PATH, path);
     sprite_fields_set(&f, DK_X, x);
     sprite_fields_set(&f, DK_Y, y);
-    shape_fields_read(&f, sprite_slots, given, get);
+    sprite_fields_read(&f, given, get);
     write_sprite_fields(current_scene_stream, mrb, &f, true);
 }
 

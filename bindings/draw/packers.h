@@ -40,7 +40,7 @@ struct FieldAt {
     bool present;
     uint8_t offset;
 };
-#define DRAW_FIELD_PROBE(id, name, kind, def)                                                                          \
+#define DRAW_FIELD_PROBE(id, name, kind, def, tri)                                                                     \
     template <typename T> constexpr auto field_##name(int)->decltype((void)&T::name, FieldAt())                        \
     {                                                                                                                  \
         return FieldAt{true, (uint8_t)offsetof(T, name)};                                                              \
@@ -57,7 +57,7 @@ constexpr DrawSlot slot_at(DrawSlotKind kind, FieldAt at)
 struct SlotTable {
     DrawSlot slots[DRAW_HASH_KEY_COUNT];
 };
-#define DRAW_SLOT(id, name, kind, def) slot_at(SLOT_##kind, field_##name<T>(0)),
+#define DRAW_SLOT(id, name, kind, def, tri) slot_at(SLOT_##kind, field_##name<T>(0)),
 template <typename T> constexpr SlotTable slot_table() { return SlotTable{{DRAW_ALL_KEYS(DRAW_SLOT)}}; }
 #undef DRAW_SLOT
 
@@ -166,14 +166,57 @@ static inline void sprite_fields_set_positional(SpriteFields *f, const mrb_value
 static constexpr uint64_t draw_key_bit(DrawHashKey key) { return (uint64_t)1 << key; }
 static_assert(DRAW_HASH_KEY_COUNT <= 64, "a key set fits a word");
 
-// Reads every attribute the command has but those in `given` (already read), in key order, by
-// read(key).
-template <typename Command, typename Read>
-static inline void shape_fields_read(ShapeFields<Command> *f, const DrawSlot *slots, uint64_t given, Read read)
+namespace draw_fields {
+// A triangle's keys in its reading order, from the list's `triangle` column.
+struct KeyOrder {
+    DrawHashKey keys[DRAW_HASH_KEY_COUNT];
+    int count;
+};
+#define DRAW_TRIANGLE_PLACE(id, name, kind, def, tri) tri,
+constexpr int triangle_places[DRAW_HASH_KEY_COUNT] = {DRAW_ALL_KEYS(DRAW_TRIANGLE_PLACE)};
+#undef DRAW_TRIANGLE_PLACE
+constexpr KeyOrder triangle_order()
+{
+    KeyOrder o{};
+    o.count = 0;
+    for (int k = 0; k < DRAW_HASH_KEY_COUNT; k++) {
+        if (triangle_places[k] < 0) continue;
+        o.keys[triangle_places[k]] = (DrawHashKey)k;
+        o.count++;
+    }
+    return o;
+}
+// The places are 0 to count - 1, each once, and name exactly the fields a triangle has.
+constexpr bool triangle_order_whole()
+{
+    const KeyOrder o = triangle_order();
+    for (int i = 0; i < o.count; i++) {
+        if (triangle_places[o.keys[i]] != i) return false;
+    }
+    for (int k = 0; k < DRAW_HASH_KEY_COUNT; k++) {
+        if ((triangle_places[k] >= 0) != (triangle_slot_table.slots[k].kind != SLOT_NONE)) return false;
+    }
+    return true;
+}
+static_assert(triangle_order_whole(), "each of a triangle's attributes has one place in its reading order");
+} // namespace draw_fields
+inline constexpr draw_fields::KeyOrder triangle_reading_order = draw_fields::triangle_order();
+
+// Reads every attribute the shape has but those in `given` (already read), in its reading order,
+// by read(key).
+template <typename Read> static inline void sprite_fields_read(SpriteFields *f, uint64_t given, Read read)
 {
     for (int k = 0; k < DRAW_HASH_KEY_COUNT; k++) {
-        if (slots[k].kind == SLOT_NONE || (given >> k & 1)) continue;
-        shape_fields_apply(f, slots[k], read((DrawHashKey)k));
+        if (sprite_slots[k].kind == SLOT_NONE || (given >> k & 1)) continue;
+        shape_fields_apply(f, sprite_slots[k], read((DrawHashKey)k));
+    }
+}
+template <typename Read> static inline void triangle_fields_read(TriangleFields *f, uint64_t given, Read read)
+{
+    for (int i = 0; i < triangle_reading_order.count; i++) {
+        const DrawHashKey k = triangle_reading_order.keys[i];
+        if (given >> k & 1) continue;
+        shape_fields_apply(f, triangle_slots[k], read(k));
     }
 }
 

@@ -65,13 +65,14 @@ class Pass
 end
 # An object drawn through its readers; it counts the calls of each.
 class Reader
-  def initialize(values); @values = values; @count = Hash.new(0); end
-  attr_reader :count
+  def initialize(values); @values = values; @count = Hash.new(0); @order = []; end
+  attr_reader :count, :order
   [:x, :y, :w, :h, :path, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h, :flip_horizontally,
    :flip_vertically, :angle_anchor_x, :angle_anchor_y, :source_x, :source_y, :source_w, :source_h,
    :blendmode_enum, :x2, :y2, :x3, :y3, :source_x2, :source_y2, :source_x3, :source_y3].each do |name|
     define_method(name) do
       @count[name] += 1
+      @order << name
       v = @values[name]
       v.is_a?(Proc) ? v.call : v
     end
@@ -273,8 +274,14 @@ TEST_F(OutputLayers, SpriteRoads)
         ['an object with draw_override', -> { Host.sprite(DrawsItself.new(w: 1, h: 1)) }, ''],
         ['an Array goes to the runtime', -> { Host.sprite([1, 2]) }, ''],
       ])
-      failures << "reader calls: #{reader.count}" unless reader.count[:w] == 2 && reader.count[:h] == 2 &&
-                                                         reader.count[:path] == 1 && reader.count[:x] == 1
+      # The readers are asked in this order: the size decides the shape.
+      want = [:w, :h, :path, :x, :y, :w, :h, :angle, :a, :r, :g, :b, :tile_x, :tile_y, :tile_w, :tile_h,
+              :flip_horizontally, :flip_vertically, :angle_anchor_x, :angle_anchor_y, :source_x, :source_y,
+              :source_w, :source_h, :blendmode_enum]
+      failures << "sprite reader calls: #{reader.order}" unless reader.order == want
+      want = [:w, :h, :path, :x, :y, :x2, :y2, :x3, :y3, :r, :g, :b, :a, :source_x, :source_y, :source_x2,
+              :source_y2, :source_x3, :source_y3, :blendmode_enum]
+      failures << "triangle reader calls: #{corners.order}" unless corners.order == want
       failures << "calls: #{$calls}" unless $calls == [[:draw_override, FFI::Draw], [:draw_sprite, [1, 2]]]
       failures
     )RUBY");
