@@ -15,6 +15,7 @@
 #include <AL/alext.h>
 #include <SDL.h>
 
+#include "core/log.h"
 #include "render/renderstream.h"
 
 AudioSource *audio_playlist;
@@ -91,21 +92,32 @@ static void close_output(void)
     if (SDL_WasInit(SDL_INIT_AUDIO)) SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
+// Why the output could not be opened, for the log.
+static char output_failure[256];
+
+static int output_failed(const char *why)
+{
+    SDL_strlcpy(output_failure, why && *why ? why : "no reason given", sizeof(output_failure));
+    return 0;
+}
+
 // OpenAL renders float32 stereo at 48 kHz into SDL's buffer; SDL converts to
 // whatever the hardware wants.
 static int open_output(void)
 {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
-    if (!alcIsExtensionPresent(NULL, "ALC_SOFT_loopback")) return 0;
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return output_failed(SDL_GetError());
+    if (!alcIsExtensionPresent(NULL, "ALC_SOFT_loopback")) return output_failed("OpenAL has no loopback device");
     LPALCLOOPBACKOPENDEVICESOFT open_loopback =
         (LPALCLOOPBACKOPENDEVICESOFT)alcGetProcAddress(NULL, "alcLoopbackOpenDeviceSOFT");
     LPALCISRENDERFORMATSUPPORTEDSOFT format_supported =
         (LPALCISRENDERFORMATSUPPORTEDSOFT)alcGetProcAddress(NULL, "alcIsRenderFormatSupportedSOFT");
     audio_render_samples = (LPALCRENDERSAMPLESSOFT)alcGetProcAddress(NULL, "alcRenderSamplesSOFT");
-    if (!open_loopback || !format_supported || !audio_render_samples) return 0;
+    if (!open_loopback || !format_supported || !audio_render_samples)
+        return output_failed("OpenAL has no loopback device");
     audio_device = open_loopback(NULL);
-    if (!audio_device) return 0;
-    if (!format_supported(audio_device, AUDIO_OUTPUT_RATE, ALC_STEREO_SOFT, ALC_FLOAT_SOFT)) return 0;
+    if (!audio_device) return output_failed("OpenAL could not open its loopback device");
+    if (!format_supported(audio_device, AUDIO_OUTPUT_RATE, ALC_STEREO_SOFT, ALC_FLOAT_SOFT))
+        return output_failed("OpenAL cannot render float32 stereo at 48000 Hz");
     const ALCint attrs[] = {ALC_FORMAT_CHANNELS_SOFT,
                             ALC_STEREO_SOFT,
                             ALC_FORMAT_TYPE_SOFT,
@@ -114,7 +126,7 @@ static int open_output(void)
                             AUDIO_OUTPUT_RATE,
                             0};
     audio_context = alcCreateContext(audio_device, attrs);
-    if (!audio_context) return 0;
+    if (!audio_context) return output_failed("OpenAL could not create a context");
 
     SDL_AudioSpec want, have;
     SDL_zero(want);
@@ -125,7 +137,25 @@ static int open_output(void)
     want.callback = audio_callback;
     want.userdata = audio_device;
     audio_sdl_device = SDL_OpenAudioDevice(NULL, 0, &want, &have, 0);
-    return audio_sdl_device != 0;
+    if (!audio_sdl_device) {
+        const char *driver = SDL_GetCurrentAudioDriver();
+        char why[sizeof(output_failure)];
+        SDL_snprintf(why, sizeof(why), "driver '%s': %s", driver ? driver : "(none)", SDL_GetError());
+        return output_failed(why);
+    }
+    return 1;
+}
+
+// The device SDL opened for "the default one", when the driver can tell.
+static void log_output_opened(void)
+{
+    char *name = NULL;
+    SDL_AudioSpec spec;
+    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0) name = NULL;
+    const char *driver = SDL_GetCurrentAudioDriver();
+    log_info("Engine", "Opened audio device '%s' (SDL driver '%s')", name ? name : "default",
+             driver ? driver : "(none)");
+    SDL_free(name);
 }
 
 int audio_init(void)
@@ -133,14 +163,20 @@ int audio_init(void)
     // Only the loopback device is used: OpenAL need not probe (and connect
     // to) the sound servers of its other backends.
     setenv("ALSOFT_DRIVERS", "null", 0);
-    if (!open_output()) {
+    if (open_output()) {
+        log_output_opened();
+    } else {
         close_output();
+        char first[sizeof(output_failure)];
+        SDL_strlcpy(first, output_failure, sizeof(first));
         // A machine without a usable sound card still runs the game, silently.
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         if (!open_output()) {
             close_output();
+            log_error("Engine", "Couldn't open an audio device (%s), nor a silent one (%s)", first, output_failure);
             return 0;
         }
+        log_warn("Engine", "Couldn't open an audio device (%s); the game runs silent.", first);
     }
     alcMakeContextCurrent(audio_context);
 

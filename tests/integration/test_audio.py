@@ -1,11 +1,12 @@
 """A game plays sounds through args.audio; the engine's mixed output is read back from the recording."""
+import glob
 import os
 import shutil
 import struct
 import subprocess
 import unittest
 
-from harness import Sandbox
+from harness import Sandbox, headless_env
 
 GAME = r"""
 def tick args
@@ -126,6 +127,42 @@ class AudioTest(unittest.TestCase):
             self.assertGreater(max(peaks), 0.2)
             # Both sounds had ended well before the game quit.
             self.assertLess(peaks[-1], 1e-4)
+
+
+# A sound that starts and ends, whether or not anything can hear it.
+SILENT_OR_NOT = r"""
+def tick args
+  args.state.n ||= 0
+  args.state.n += 1
+  args.audio[:tone] = { input: [1, 48000, Array.new(4800) { |i| i % 2 == 0 ? 0.2 : -0.2 }] } if args.state.n == 1
+  puts "PLAYING length=#{args.audio[:tone][:length]}" if args.state.n == 2 && args.audio[:tone]
+  $yew.request_quit if args.state.n >= 60
+end
+"""
+
+
+class AudioDeviceTest(unittest.TestCase):
+    def test_the_log_says_which_audio_device_plays_or_that_none_could(self):
+        cases = [
+            ("dummy", "[Engine] Opened audio device 'default' (SDL driver 'dummy')"),
+            ("disk", "[Engine] Opened audio device 'default' (SDL driver 'disk')"),
+            # A driver that does not exist: the game still starts, runs and quits on its own.
+            ("no-such-driver", "[Engine] Couldn't open an audio device (Audio target 'no-such-driver' not "
+                               "available); the game runs silent."),
+        ]
+        for driver, line in cases:
+            with self.subTest(driver=driver), Sandbox() as box:
+                game = box.game("g", SILENT_OR_NOT)
+                env = headless_env(box.root, SDL_AUDIODRIVER=driver,
+                                   SDL_DISKAUDIOFILE=box.path("disk.raw"), SDL_DISKAUDIODELAY="1")
+                r = box.run(game, env=env)
+                self.assertEqual(r.status, 0, r)
+                self.assertIn("PLAYING length=0.1", r.stdout, r)
+                self.assertIn(line, r.stdout, r)
+                logs = glob.glob(os.path.join(box.install, "logs", "*.log"))
+                self.assertTrue(logs, r)
+                with open(logs[0], errors="replace") as f:
+                    self.assertIn(line, f.read())
 
 
 if __name__ == "__main__":
