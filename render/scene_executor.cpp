@@ -667,16 +667,21 @@ static const double EXEC_TEXEL_ALONE = 16.0;
 // At most this many pieces for that exactness; past it, runs.
 static const double EXEC_PIECES_FOR_EXACTNESS = 8192.0;
 
-// The destination texels along one axis of the sprite that can show.
+// The destination texels along one axis of the sprite that can show, and
+// how they are cut into pieces no longer than SDL's software renderer may
+// take as scratch (EXEC_SPRITE_SIDE_LIMIT output pixels).
 struct CutAxis {
     double origin, step; // where the first destination texel starts, one texel's length (renderer units)
     int first, last;     // [first, last) in destination texels, counted from origin
-    int alone;           // the texels are drawn one piece each
+    int alone;           // one texel a piece: one colour along this axis, so it may be cut anywhere
+    int run;             // otherwise, texels a piece
+    double lo, hi;       // what a lone texel is cut to (renderer units)
+    double longest;      // the longest piece (renderer units)
 };
 
 // 0 when no texel lies within [lo, hi]. One texel more on each side than
 // the span touches, so rounding never loses an edge pixel.
-static int cut_axis(CutAxis *a, double origin, double length, int texels, double lo, double hi)
+static int cut_axis(CutAxis *a, double origin, double length, int texels, double lo, double hi, double scale)
 {
     a->origin = origin;
     a->step = length / texels;
@@ -686,21 +691,61 @@ static int cut_axis(CutAxis *a, double origin, double length, int texels, double
     if (!(f < l)) return 0;
     a->first = (int)f;
     a->last = (int)l;
-    a->alone = 0;
+    a->lo = lo;
+    a->hi = hi;
+    a->longest = EXEC_SPRITE_SIDE_LIMIT / scale;
+    // A texel longer than half a piece goes alone.
+    const double per_piece = floor(a->longest / a->step);
+    a->alone = per_piece < 2.0;
+    a->run = a->alone ? 1 : (int)SDL_min(per_piece, (double)texels);
     return 1;
 }
 
-// The destination span [c0, c1) of an unturned piece as whole output pixels
-// [p0, p1): those whose centres it covers; with `clip` (a piece of one
-// texel, the same colour throughout) cut to [0, bound]. 0 when empty.
-static int pixel_span(const CutAxis &a, int c0, int c1, double scale, double bound, int clip, float *start,
-                      float *length)
+// One piece along an axis: destination texels [c0, c1) over [a, b).
+struct CutSpan {
+    int c0, c1;
+    double a, b;
+};
+
+// Walks an axis piece by piece: `c` the next texel, `at` how far into a
+// lone texel the walk is. 0 at the end.
+static int next_span(const CutAxis &x, int *c, double *at, CutSpan *s)
 {
-    double p0 = ceil((a.origin + c0 * a.step) * scale - 0.5), p1 = ceil((a.origin + c1 * a.step) * scale - 0.5);
-    if (clip) {
-        p0 = SDL_max(p0, 0.0);
-        p1 = SDL_min(p1, ceil(bound * scale));
+    while (*c < x.last) {
+        if (!x.alone) {
+            s->c0 = *c;
+            s->c1 = SDL_min(x.last, *c + x.run);
+            s->a = x.origin + s->c0 * x.step;
+            s->b = x.origin + s->c1 * x.step;
+            *c = s->c1;
+            return 1;
+        }
+        const double t0 = SDL_max(SDL_max(x.origin + *c * x.step, x.lo), *at);
+        const double t1 = SDL_min(x.origin + (*c + 1) * x.step, x.hi);
+        if (t0 < t1) {
+            s->c0 = *c;
+            s->c1 = *c + 1;
+            s->a = t0;
+            s->b = SDL_min(t1, t0 + x.longest);
+            if (s->b < t1) {
+                *at = s->b;
+            } else {
+                ++*c;
+                *at = -HUGE_VAL;
+            }
+            return 1;
+        }
+        ++*c;
+        *at = -HUGE_VAL;
     }
+    return 0;
+}
+
+// The destination [a, b) of an unturned piece as the whole output pixels
+// [p0, p1) whose centres it covers; 0 when there are none.
+static int pixel_span(double a, double b, double scale, float *start, float *length)
+{
+    const double p0 = ceil(a * scale - 0.5), p1 = ceil(b * scale - 0.5);
     if (!(p0 < p1)) return 0;
     // SDL's software renderer truncates position and size each toward
     // zero after scaling: a sixty-fourth beyond the pixel keeps both whole
@@ -740,60 +785,54 @@ static void draw_sprite_cut(RenderContext *ctx, const ExecPass &pass, SDL_Textur
         lo_x -= 4.0 * m, lo_y -= 4.0 * m, hi_x += 4.0 * m, hi_y += 4.0 * m;
     }
     CutAxis ax, ay;
-    if (!cut_axis(&ax, dst.x, dst.w, src.w, lo_x, hi_x) || !cut_axis(&ay, dst.y, dst.h, src.h, lo_y, hi_y)) return;
-
-    // A run longer than the target by more than SDL may take as scratch is
-    // drawn texel by texel, each cut to the target: only very big texels
-    // make one, so there are few.
-    const double tex_x = ax.step * pass.scale_x, tex_y = ay.step * pass.scale_y; // a texel in output pixels
-    ax.alone = (ax.last - ax.first) * tex_x > (hi_x - lo_x) * pass.scale_x + EXEC_SPRITE_SIDE_LIMIT;
-    ay.alone = (ay.last - ay.first) * tex_y > (hi_y - lo_y) * pass.scale_y + EXEC_SPRITE_SIDE_LIMIT;
+    if (!cut_axis(&ax, dst.x, dst.w, src.w, lo_x, hi_x, pass.scale_x) ||
+        !cut_axis(&ay, dst.y, dst.h, src.h, lo_y, hi_y, pass.scale_y))
+        return;
     if (angle == 0.0) {
-        const int want_x = tex_x >= EXEC_TEXEL_ALONE, want_y = tex_y >= EXEC_TEXEL_ALONE;
+        // Lone texels of an unturned sprite are cut to the target itself.
+        ax.lo = ay.lo = 0.0;
+        ax.hi = pass.bound_w, ay.hi = pass.bound_h;
+        const int want_x = ax.step * pass.scale_x >= EXEC_TEXEL_ALONE;
+        const int want_y = ay.step * pass.scale_y >= EXEC_TEXEL_ALONE;
         const double nx = want_x || ax.alone ? ax.last - ax.first : 1, ny = want_y || ay.alone ? ay.last - ay.first : 1;
         if (nx * ny <= EXEC_PIECES_FOR_EXACTNESS) ax.alone |= want_x, ay.alone |= want_y;
+        if (ax.alone) ax.run = 1;
+        if (ay.alone) ay.run = 1;
     }
 
-    for (int r0 = ay.first; r0 < ay.last;) {
-        const int r1 = ay.alone ? r0 + 1 : ay.last;
-        for (int c0 = ax.first; c0 < ax.last;) {
-            const int c1 = ax.alone ? c0 + 1 : ax.last;
+    int r = ay.first;
+    double r_at = -HUGE_VAL;
+    CutSpan row, col;
+    while (next_span(ay, &r, &r_at, &row)) {
+        const int last_row = r >= ay.last;
+        int c = ax.first;
+        double c_at = -HUGE_VAL;
+        while (next_span(ax, &c, &c_at, &col)) {
             // Destination texels to source texels, mirrored when flipped.
-            SDL_Rect piece_src = {src.x + c0, src.y + r0, c1 - c0, r1 - r0};
-            if (flip & SDL_FLIP_HORIZONTAL) piece_src.x = src.x + src.w - c1;
-            if (flip & SDL_FLIP_VERTICAL) piece_src.y = src.y + src.h - r1;
+            SDL_Rect piece_src = {src.x + col.c0, src.y + row.c0, col.c1 - col.c0, row.c1 - row.c0};
+            if (flip & SDL_FLIP_HORIZONTAL) piece_src.x = src.x + src.w - col.c1;
+            if (flip & SDL_FLIP_VERTICAL) piece_src.y = src.y + src.h - row.c1;
             SDL_FRect piece;
             if (angle == 0.0) {
-                if (pixel_span(ax, c0, c1, pass.scale_x, pass.bound_w, ax.alone, &piece.x, &piece.w) &&
-                    pixel_span(ay, r0, r1, pass.scale_y, pass.bound_h, ay.alone, &piece.y, &piece.h))
+                if (pixel_span(col.a, col.b, pass.scale_x, &piece.x, &piece.w) &&
+                    pixel_span(row.a, row.b, pass.scale_y, &piece.y, &piece.h))
                     SDL_RenderCopyExF(ctx->renderer, texture, &piece_src, &piece, 0.0, NULL, (SDL_RendererFlip)flip);
-            } else {
-                // Unturned, a lone texel (one colour) may be cut to the
-                // target's box; then turned as a whole about its own centre
-                // to where the sprite's turn takes that centre. SDL's
-                // software renderer turns each piece on whole pixels, which
-                // would leave a seam of background between two: each piece
-                // but the last reaches a pixel into the next one, drawn over
-                // it afterwards.
-                double x0 = ax.origin + c0 * ax.step, x1 = ax.origin + c1 * ax.step;
-                double y0 = ay.origin + r0 * ay.step, y1 = ay.origin + r1 * ay.step;
-                if (ax.alone) x0 = SDL_max(x0, lo_x), x1 = SDL_min(x1, hi_x);
-                if (ay.alone) y0 = SDL_max(y0, lo_y), y1 = SDL_min(y1, hi_y);
-                if (c1 < ax.last) x1 += 1.0 / pass.scale_x;
-                if (r1 < ay.last) y1 += 1.0 / pass.scale_y;
-                if (x0 < x1 && y0 < y1) {
-                    const double dx = (x0 + x1) * 0.5 - px, dy = (y0 + y1) * 0.5 - py;
-                    const double mx = px + dx * cs - dy * sn, my = py + dx * sn + dy * cs;
-                    piece = {(float)(mx - (x1 - x0) * 0.5), (float)(my - (y1 - y0) * 0.5), (float)(x1 - x0),
-                             (float)(y1 - y0)};
-                    const SDL_FPoint centre = {piece.w * 0.5f, piece.h * 0.5f};
-                    SDL_RenderCopyExF(ctx->renderer, texture, &piece_src, &piece, angle, &centre,
-                                      (SDL_RendererFlip)flip);
-                }
+                continue;
             }
-            c0 = c1;
+            // Turned as a whole about its own centre to where the sprite's
+            // turn takes that centre. SDL's software renderer turns each
+            // piece on whole pixels, which would leave a seam of background
+            // between two: each piece but the last reaches a pixel into the
+            // next one, drawn over it afterwards.
+            const double x0 = col.a, y0 = row.a;
+            const double x1 = col.b + (c < ax.last ? 1.0 / pass.scale_x : 0.0);
+            const double y1 = row.b + (last_row ? 0.0 : 1.0 / pass.scale_y);
+            const double dx = (x0 + x1) * 0.5 - px, dy = (y0 + y1) * 0.5 - py;
+            const double mx = px + dx * cs - dy * sn, my = py + dx * sn + dy * cs;
+            piece = {(float)(mx - (x1 - x0) * 0.5), (float)(my - (y1 - y0) * 0.5), (float)(x1 - x0), (float)(y1 - y0)};
+            const SDL_FPoint centre = {piece.w * 0.5f, piece.h * 0.5f};
+            SDL_RenderCopyExF(ctx->renderer, texture, &piece_src, &piece, angle, &centre, (SDL_RendererFlip)flip);
         }
-        r0 = r1;
     }
 }
 

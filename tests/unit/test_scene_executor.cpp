@@ -1718,25 +1718,104 @@ TEST_F(Executor, HugeSpritesShowTheirTexelsWhereAnUncutDrawWould)
 
     // A level of 6,000 x 720 drawn 2,000 to the left: its 10-pixel bar at
     // 2,500 and its 1-pixel line at 2,600 show at 500 and 600, and nothing
-    // else does.
-    Scene level;
-    level.grid(0, 0, 1).passes(2).pass(BLACK, "level", 6000, 720, 0, 1);
-    level.solid(2500, 0, 10, 720, WHITE).solid(2600, 0, 1, 720, WHITE).end_pass();
-    Sprite whole;
-    whole.path = "level", whole.x = -2000, whole.y = 0, whole.w = 6000, whole.h = 720;
-    level.pass(BLACK).sprite(whole).end_pass();
-    run(level);
-    const Frame f = screen();
-    std::vector<int> want;
-    for (int x = 500; x < 510; x++)
-        want.push_back(x);
-    want.push_back(600);
-    for (int y : {0, 360, 719}) {
-        std::vector<int> lit;
-        for (int x = 0; x < 1280; x++)
-            if (f.lit(x, y)) lit.push_back(x);
-        EXPECT_EQ(lit, want) << "row " << y;
+    // else does. Drawn 2,600 to the left and turned half a turn about its
+    // centre (400, 360), they show at 890 and 799, each within the pixel
+    // that SDL's software turn may take.
+    const struct LevelCase {
+        float x, angle;
+        std::vector<std::pair<int, int>> runs; // first lit column and width of each lit run
+        int slack;
+    } levels[] = {
+        {-2000, 0, {{500, 10}, {600, 1}}, 0},
+        {-2600, 180, {{799, 1}, {890, 10}}, 1},
+    };
+    for (const LevelCase &lc : levels) {
+        Scene level;
+        level.grid(0, 0, 1).passes(2).pass(BLACK, "level", 6000, 720, 0, 1);
+        level.solid(2500, 0, 10, 720, WHITE).solid(2600, 0, 1, 720, WHITE).end_pass();
+        Sprite whole;
+        whole.path = "level", whole.x = lc.x, whole.y = 0, whole.w = 6000, whole.h = 720, whole.angle = lc.angle;
+        level.pass(BLACK).sprite(whole).end_pass();
+        run(level);
+        const Frame f = screen();
+        for (int y : {2, 360, 717}) {
+            std::vector<std::pair<int, int>> runs;
+            for (int x = 0; x < 1280; x++)
+                if (f.lit(x, y)) {
+                    if (runs.empty() || runs.back().first + runs.back().second != x) runs.push_back({x, 0});
+                    runs.back().second++;
+                }
+            ASSERT_EQ(runs.size(), lc.runs.size()) << "row " << y << " turned " << lc.angle;
+            for (size_t i = 0; i < runs.size(); i++) {
+                EXPECT_LE(abs(runs[i].first - lc.runs[i].first), lc.slack) << runs[i].first << " row " << y;
+                EXPECT_EQ(runs[i].second, lc.runs[i].second) << runs[i].first << " row " << y;
+            }
+        }
     }
+}
+
+// The largest single block SDL allocates while `body` runs.
+size_t largest_sdl_allocation;
+SDL_malloc_func real_malloc;
+SDL_calloc_func real_calloc;
+SDL_realloc_func real_realloc;
+SDL_free_func real_free;
+
+template <typename F> size_t largest_allocation_during(F body)
+{
+    SDL_GetMemoryFunctions(&real_malloc, &real_calloc, &real_realloc, &real_free);
+    largest_sdl_allocation = 0;
+    // Forwarded to SDL's own, so blocks may cross the change either way.
+    SDL_SetMemoryFunctions(
+        [](size_t n) {
+            largest_sdl_allocation = SDL_max(largest_sdl_allocation, n);
+            return real_malloc(n);
+        },
+        [](size_t k, size_t n) {
+            largest_sdl_allocation = SDL_max(largest_sdl_allocation, k * n);
+            return real_calloc(k, n);
+        },
+        [](void *p, size_t n) {
+            largest_sdl_allocation = SDL_max(largest_sdl_allocation, n);
+            return real_realloc(p, n);
+        },
+        [](void *p) { real_free(p); });
+    body();
+    SDL_SetMemoryFunctions(real_malloc, real_calloc, real_realloc, real_free);
+    return largest_sdl_allocation;
+}
+
+TEST_F(Executor, HugeSpritesNeedNoMoreScratchThanTheLargestWholeOne)
+{
+    // SDL's software renderer turns a sprite on scratch surfaces the size of
+    // its box. Cut for a 4,096 square target, a huge turned sprite needs no
+    // bigger ones than a 4,096 square sprite turned by 45 degrees drawn
+    // whole: pieces, not one cut the size of the target's turned box.
+    const std::vector<uint8_t> plain(1024 * 1024 * 4, 200);
+    Scene up;
+    up.upload("plain", 1024, 1024, plain.data(), plain.size());
+    run(up);
+    Sprite whole;
+    whole.path = "plain", whole.w = whole.h = 4096, whole.angle = 45;
+    Sprite huge; // texels of 8 pixels
+    huge.path = "plain", huge.x = huge.y = -2048, huge.w = huge.h = 8192, huge.angle = 45;
+    size_t sizes[2];
+    int i = 0;
+    for (const Sprite &sp : {whole, huge}) {
+        Scene s;
+        s.grid(0, 0, 1).passes(2).pass(BLACK, "square", 4096, 4096, 0, 1).sprite(sp).end_pass().pass(BLACK).end_pass();
+        sizes[i++] = largest_allocation_during([&] { run(s); });
+        const Frame f = texture_pixels(cached("square"));
+        EXPECT_TRUE(f.lit(2048, 2048));
+    }
+    // The pieces meet without a seam: the huge one covers the whole target.
+    int dark = 0;
+    const Frame f = texture_pixels(cached("square"));
+    for (int y = 0; y < 4096; y += 3)
+        for (int x = 0; x < 4096; x++)
+            dark += !f.lit(x, y);
+    EXPECT_EQ(dark, 0);
+    EXPECT_LE(sizes[1], sizes[0] + sizes[0] / 8) << sizes[1] << " against " << sizes[0];
 }
 
 // ---- The grid across passes
