@@ -31,8 +31,8 @@ static mrb_value send_to(mrb_state *mrb, mrb_value obj, mrb_sym sym, mrb_int arg
 
 // Visits at most the elements the Array had at the start, and stops early if it shrank. What
 // each visit makes is let go after it, as Array#each does: a long loop does not keep every
-// block result alive until it returns. A raise in a visit goes to the Ruby caller; nothing
-// here owns memory.
+// block result alive until it returns. A raise, a break or a return in a visit unwinds through
+// here to the Ruby caller (the interpreter throws across these frames); nothing here owns memory.
 template <typename Visit> static void walk(mrb_state *mrb, mrb_value array, Visit visit)
 {
     const mrb_int count = RARRAY_LEN(array);

@@ -44,6 +44,76 @@ TEST_F(Fn, LoopsVisitEveryElementAndPassRaisesOn)
         EXPECT_EQ(eval_show(c.code), c.expected) << c.code;
 }
 
+// Each block loop beside the Array method it stands for: what return, break, next and raise do
+// in the block (at element 2 of [1, 2, 3]), what the loop visited and which ensure clauses ran.
+TEST_F(Fn, BlockControlFlowIsArrayEachs)
+{
+    struct Loop {
+        const char *native, *reference;
+        bool maps;
+    } loops[] = {
+        {"Fn.each(a) { |e| BODY }", "a.each { |e| BODY }", false},
+        {"Fn.each_with_index(a) { |e, i| BODY }", "a.each_with_index { |e, i| BODY }", false},
+        {"Fn.map(a) { |e| BODY }", "a.map { |e| BODY }", true},
+        {"a.a_each { |e| BODY }", "a.each { |e| BODY }", false},
+        {"a.a_map { |e| BODY }", "a.map { |e| BODY }", true},
+    };
+    struct Action {
+        const char *code, *each_result, *map_result;
+    } actions[] = {
+        {"return :ret", "[:ret, [1, 2, :method_ensure]]", nullptr},
+        {"break :brk", "[[:after, :brk], [1, 2, :method_ensure]]", nullptr},
+        {"next :nxt", "[[:after, nil], [1, 2, 3, :method_ensure]]",
+         "[[:after, [10, :nxt, 30]], [1, 2, 3, :method_ensure]]"},
+        {"raise IndexError, 'raised'", "[[:rescued, \"raised\"], [1, 2, :method_ensure]]", nullptr},
+        // The value is made before the ensure collects garbage.
+        {"begin; return 'r' * 3; ensure; GC.start; seen << :ensure; end", "[\"rrr\", [1, 2, :ensure, :method_ensure]]",
+         nullptr},
+        // Out of a native loop inside the loop: both are left.
+        {"[7].a_each { return :inner }", "[:inner, [1, 2, :method_ensure]]", nullptr},
+        {"Fn.map([7]) { [8].each { return :deep } }", "[:deep, [1, 2, :method_ensure]]", nullptr},
+    };
+    // Fn.each answers nil where Array#each answers the Array: both show as nil.
+    auto run = [&](const std::string &loop, const char *action) {
+        std::string body = std::string("seen << e; if e == 2 then ") + action + " end; e * 10";
+        std::string code = loop;
+        code.replace(code.find("BODY"), 4, body);
+        return eval_show("def run_loop(a, seen); r = " + code +
+                         "; [:after, (r unless r.equal?(a))]; ensure; seen << :method_ensure; end; seen = []; "
+                         "r = begin; run_loop([1, 2, 3], seen); rescue IndexError => x; [:rescued, x.message]; end; "
+                         "[r, seen]");
+    };
+    for (const Loop &l : loops) {
+        for (const Action &a : actions) {
+            const char *want = l.maps && a.map_result ? a.map_result : a.each_result;
+            EXPECT_EQ(run(l.native, a.code), want) << l.native << " with " << a.code;
+            EXPECT_EQ(run(l.reference, a.code), want) << l.reference << " with " << a.code;
+        }
+    }
+    EXPECT_EQ(mrb->c->ci, mrb->c->cibase) << "frames left behind";
+}
+
+// The edges of return: a lambda's return is its own, a proc whose method has returned has nowhere
+// to go, and a method the host calls returns its block's value to the host.
+TEST_F(Fn, ReturnFromABlockAtItsEdges)
+{
+    EXPECT_EQ(eval_show("def lam; l = lambda { |x| return x * 2 }; [[1, 2].a_map(&l), Fn.map([3], &l)]; end; lam"),
+              "[[2, 4], [6]]");
+    const ErrorCase cases[] = {
+        {"def mk; proc { return 1 }; end; [1].a_each(&mk)", "LocalJumpError"},
+        {"def mk; proc { return 1 }; end; [1].each(&mk)", "LocalJumpError"},
+        {"Fn.each([1]) { return 1 }", "LocalJumpError"},
+        {"[1].each { return 1 }", "LocalJumpError"},
+    };
+    expect_errors(cases);
+
+    eval("def from_host; [4, 5].a_each { |e| return e * 10 }; :after; end");
+    RubyResult r = ruby_call(mrb, mrb_top_self(mrb), mrb_intern_lit(mrb, "from_host"), 0, NULL);
+    EXPECT_FALSE(r.raised);
+    EXPECT_EQ(show(r.value), "40");
+    EXPECT_EQ(mrb->c->ci, mrb->c->cibase) << "frames left behind";
+}
+
 TEST_F(Fn, EachElementsResultsAreLetGoDuringTheLoop)
 {
     const char *loops[] = {
