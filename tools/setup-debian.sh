@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config dpkg-dev ruby rake bison
+  build-essential cmake pkg-config dpkg-dev ruby rake bison locales
   libsdl2-dev libphysfs-dev libstb-dev liblodepng-dev libjpeg62-turbo-dev libcjson-dev libexpat1-dev
   libopenal-dev libvorbis-dev libmpg123-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev

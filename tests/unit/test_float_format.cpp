@@ -3,11 +3,14 @@
 // and, for the digits of the formats, C's printf as Python reproduces it.
 #include "support/numeric.h"
 
+#include <locale.h>
 #include <math.h>
 
+#include <filesystem>
 #include <iterator>
 
 #include <mruby/array.h>
+#include <mruby/numeric.h>
 #include <mruby/variable.h>
 
 namespace {
@@ -222,6 +225,65 @@ TEST_F(FloatFormat, ConversionErrorsNameTheValue)
     // With digits after the point the answer stays a Float, so nothing is out of range.
     EXPECT_EQ(eval_show("[1e300.round(2), 1e300.floor(1), Float::INFINITY.round(1), (-(2.0**63)).to_i]"),
               "[1.0e+300, 1.0e+300, Infinity, -9223372036854775808]");
+}
+
+// A German locale, whose decimal point is a comma, made by glibc's localedef from Debian's
+// locale sources into a folder of its own and set for LC_NUMERIC, as a library might set it.
+class CommaLocale : public RubyTest {
+protected:
+    void SetUp() override
+    {
+        RubyTest::SetUp();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "locale.XXXXXX").string();
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+        dir = tmpl;
+        int status = 0;
+        support::run_command("localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 2>&1", &status);
+        ASSERT_EQ(status, 0) << "localedef could not make de_DE.UTF-8 (Debian's locales package)";
+        setenv("LOCPATH", dir.c_str(), 1);
+        ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+        char text[16];
+        snprintf(text, sizeof text, "%.1f", 1.5);
+        ASSERT_STREQ(text, "1,5") << "the locale does not write a decimal comma";
+    }
+    void TearDown() override
+    {
+        setlocale(LC_NUMERIC, "C");
+        unsetenv("LOCPATH");
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+        RubyTest::TearDown();
+    }
+    std::string dir;
+};
+
+TEST_F(CommaLocale, FloatsArePrintedAndReadWithAPoint)
+{
+    struct Case {
+        const char *code, *shown;
+    } cases[] = {
+        {"0.1", "0.1"},
+        {"-2.5e-3", "-0.0025"},
+        {"'0.1'.to_f", "0.1"},
+        {"Float('2.75')", "2.75"},
+        {"1.5.to_s", "\"1.5\""},
+        {"0.1 + 0.2", "0.30000000000000004"},
+        {"1e-7", "1.0e-07"},
+        {"123456789.125", "123456789.125"},
+        {"format('%.2f %g %e %08.3f', 1.5, 2.5, 0.125, -3.14159)", "\"1.50 2.5 1.250000e-01 -003.142\""},
+        {"'%s' % 1.25", "\"1.25\""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(eval_show(c.code), c.shown) << c.code;
+}
+
+TEST_F(FloatFormat, FloatToStrOfTheNonFiniteIsFloatToS)
+{
+    const double values[] = {INFINITY, -INFINITY, NAN};
+    for (double v : values) {
+        mrb_value f = mrb_float_value(mrb, v);
+        EXPECT_EQ(show(mrb_float_to_str(mrb, f, NULL)), show(mrb_funcall(mrb, f, "to_s", 0))) << v;
+    }
+    EXPECT_EQ(show(mrb_float_to_str(mrb, mrb_float_value(mrb, -0.0), NULL)), "\"-0.0\"");
 }
 
 } // namespace
