@@ -19,16 +19,6 @@ static mrb_sym method_name(mrb_state *mrb, mrb_value name)
     return 0;
 }
 
-// The interpreter packs the arguments of a method_missing call made from C before it has
-// copied them, so such calls are routed to method_missing here, with the name in front.
-static mrb_value send_to(mrb_state *mrb, mrb_value obj, mrb_sym sym, mrb_int argc, const mrb_value *argv)
-{
-    if (mrb_respond_to(mrb, obj, sym)) return ruby_send(mrb, obj, sym, argc, argv);
-    mrb_value with_name[3] = {mrb_symbol_value(sym), argc > 0 ? argv[0] : mrb_nil_value(),
-                              argc > 1 ? argv[1] : mrb_nil_value()};
-    return ruby_send(mrb, obj, mrb_intern_lit(mrb, "method_missing"), argc + 1, with_name);
-}
-
 // Visits at most the elements the Array had at the start, and stops early if it shrank. What
 // each visit makes is let go after it, as Array#each does: a long loop does not keep every
 // block result alive until it returns. A raise, a break or a return in a visit unwinds through
@@ -52,9 +42,9 @@ static mrb_value each_send(mrb_state *mrb, bool with_index)
     walk(mrb, array, [&](mrb_value e, mrb_int i) {
         if (with_index) {
             mrb_value argv[2] = {e, mrb_int_value(mrb, i)};
-            send_to(mrb, obj, sym, 2, argv);
+            ruby_send(mrb, obj, sym, 2, argv);
         } else {
-            send_to(mrb, obj, sym, 1, &e);
+            ruby_send(mrb, obj, sym, 1, &e);
         }
     });
     return mrb_nil_value();

@@ -34,6 +34,10 @@ TEST_F(Fn, LoopsVisitEveryElementAndPassRaisesOn)
         {"r = []; [3, 4].a_each { |x| r << x }; r", "[3, 4]"},
         {"r = []; Fn.each_send([1, 2], r, :push); r", "[1, 2]"},
         {"r = []; Fn.each_with_index_send([:a], r, 'push'); r", "[:a, 0]"},
+        // A target that answers through method_missing gets the element and index too.
+        {"o = Object.new; def o.method_missing(n, *a); ($got ||= []) << [n, a]; end; "
+         "Fn.each_with_index_send([:a, :b], o, :place); $got",
+         "[[:place, [:a, 0]], [:place, [:b, 1]]]"},
         // A block that shrinks the Array stops the walk at its new end.
         {"a = [1, 2, 3]; r = []; Fn.each(a) { |x| r << x; a.clear }; r", "[1]"},
         {"begin; Fn.each([1]) { raise IndexError, 'from the block' }; rescue IndexError => e; e.message; end",
