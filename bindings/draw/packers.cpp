@@ -135,11 +135,15 @@ template <typename T> static T command_with_defaults(const DrawSlot *slots)
     for (int k = 0; k < DRAW_HASH_KEY_COUNT; k++) {
         char *field = (char *)&c + slots[k].offset;
         const float def = attribute_defaults[k];
-        const uint32_t u = (uint32_t)def; // the integer defaults are small and positive
         switch (slots[k].kind) {
         case SLOT_F32: memcpy(field, &def, 4); break;
         case SLOT_U32:
-        case SLOT_ALPHA: memcpy(field, &u, 4); break;
+        case SLOT_ALPHA: {
+            // Only these slots' defaults are integers; a float default such as -1 must not be converted.
+            const uint32_t u = (uint32_t)def;
+            memcpy(field, &u, 4);
+            break;
+        }
         default: break;
         }
     }
