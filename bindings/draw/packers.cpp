@@ -56,7 +56,7 @@ static int atlas_row(uint32_t percent)
 
 // The text of a path as the stream should carry it: a String up to its first NUL (the reader
 // takes the buffer as a C string anyway), a Symbol its name, anything else the white texture.
-static SceneBuffer path_text(mrb_state *mrb, mrb_value path)
+static inline __attribute__((always_inline)) SceneBuffer path_text(mrb_state *mrb, mrb_value path)
 {
     SceneBuffer b;
     if (mrb_string_p(path)) {
@@ -89,7 +89,7 @@ static uint32_t texture_atlas_current_percent(void)
 
 // The path and scale of a sprite or triangle: the atlas variant of a String path at one of the
 // fixed percents, else the path's own text at 100.
-static SceneBuffer choose_path(mrb_state *mrb, mrb_value path, uint32_t *scale)
+static inline __attribute__((always_inline)) SceneBuffer choose_path(mrb_state *mrb, mrb_value path, uint32_t *scale)
 {
     *scale = 100;
     // Without variants no lookup finds one: the usual String path is its own text.
