@@ -1693,12 +1693,22 @@ TEST_F(Executor, HugeSpritesShowTheirTexelsWhereAnUncutDrawWould)
     const struct Case {
         float size, angle;
         uint32_t flip_h;
-        int slack; // pixels an edge may be off
+        int slack;  // pixels an edge may be off
+        int tl, br; // the colours at the screen's top left and bottom right corners
     } cases[] = {
         // Drawn whole, SDL's software stretch steps in 16.16 fixed point and
         // gathers a pixel over 2,000; GL has the edge at 640.
-        {4000, 0, 0, 1}, {4097, 0, 0, 0}, {8192, 0, 0, 0},   {1e5f, 0, 0, 0},
-        {8192, 0, 1, 0}, {1e5f, 0, 1, 0}, {1e5f, 180, 0, 0},
+        {4000, 0, 0, 1, 0, 3},
+        {4097, 0, 0, 0, 0, 3},
+        {8192, 0, 0, 0, 0, 3},
+        {1e5f, 0, 0, 0, 0, 3},
+        {8192, 0, 1, 0, 1, 2},
+        {1e5f, 0, 1, 0, 1, 2},
+        {1e5f, 180, 0, 0, 3, 0},
+        // Flipped, then a quarter turn counter-clockwise: the flipped top
+        // right (red) comes to the top left.
+        {1e5f, 90, 1, 0, 0, 3},
+        {8192, 90, 0, 1, 1, 2},
     };
     for (const Case &c : cases) {
         Sprite s;
@@ -1710,10 +1720,8 @@ TEST_F(Executor, HugeSpritesShowTheirTexelsWhereAnUncutDrawWould)
             << e.x << " at " << c.size << " turned " << c.angle << " flipped " << c.flip_h;
         EXPECT_LE(abs(e.y - 360), c.slack)
             << e.y << " at " << c.size << " turned " << c.angle << " flipped " << c.flip_h;
-        // Turned half a turn, or flipped, the other quadrant shows at the top left.
-        const int swapped = c.flip_h || c.angle == 180;
-        EXPECT_EQ(f.at(0, 0), px(colours[c.angle == 180 ? 3 : swapped])) << c.size;
-        EXPECT_EQ(f.at(1279, 719), px(colours[c.angle == 180 ? 0 : swapped ? 2 : 3])) << c.size;
+        EXPECT_EQ(f.at(0, 0), px(colours[c.tl])) << c.size << " turned " << c.angle;
+        EXPECT_EQ(f.at(1279, 719), px(colours[c.br])) << c.size << " turned " << c.angle;
     }
 
     // A level of 6,000 x 720 drawn 2,000 to the left: its 10-pixel bar at
