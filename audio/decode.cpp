@@ -135,6 +135,20 @@ static size_t ogg_read(void *ptr, size_t size, size_t nmemb, void *handle)
     return (size_t)want;
 }
 
+// At least 64 KiB of room after the `used` bytes of a decoded buffer: it doubles from 1 MiB,
+// and never past what OpenAL can take. 0 when it may not or cannot grow.
+static int pcm_make_room(unsigned char **pcm, uint64_t *cap, uint64_t used)
+{
+    if (*cap - used >= 65536) return 1;
+    const uint64_t want = *cap ? *cap * 2 : 1u << 20;
+    if (want > AUDIO_MAX_PCM_BYTES + 65536) return 0;
+    unsigned char *grown = (unsigned char *)SDL_realloc(*pcm, (size_t)want);
+    if (!grown) return 0;
+    *pcm = grown;
+    *cap = want;
+    return 1;
+}
+
 // Decoded to signed 16-bit in the machine's byte order, as OpenAL takes it.
 // The buffer grows with what is actually decoded, never with the length
 // the file claims, and stops at what OpenAL can take.
@@ -152,14 +166,7 @@ static int decode_ogg(const unsigned char *data, uint64_t len, AudioDecoded *out
     int ok = 0;
     if ((channels != 1 && channels != 2) || !rate_ok((uint64_t)(int64_t)rate)) goto done;
     for (;;) {
-        if (cap - used < 65536) {
-            const uint64_t want = cap ? cap * 2 : 1u << 20;
-            if (want > AUDIO_MAX_PCM_BYTES + 65536) goto done;
-            unsigned char *grown = (unsigned char *)SDL_realloc(pcm, (size_t)want);
-            if (!grown) goto done;
-            pcm = grown;
-            cap = want;
-        }
+        if (!pcm_make_room(&pcm, &cap, used)) goto done;
         int link = 0; // always 0 for a stream read straight through
         const int room = cap - used < 0x40000000u ? (int)(cap - used) : 0x40000000;
         const long got = ov_read(&vf, (char *)pcm + used, room, SDL_BYTEORDER == SDL_BIG_ENDIAN, 2, 1, &link);
@@ -223,14 +230,7 @@ static int decode_mp3(const unsigned char *data, uint64_t len, AudioDecoded *out
         mpg123_open_handle(mh, &mem) != MPG123_OK)
         goto done;
     for (;;) {
-        if (cap - used < 65536) {
-            const uint64_t want = cap ? cap * 2 : 1u << 20;
-            if (want > AUDIO_MAX_PCM_BYTES + 65536) goto done;
-            unsigned char *grown = (unsigned char *)SDL_realloc(pcm, (size_t)want);
-            if (!grown) goto done;
-            pcm = grown;
-            cap = want;
-        }
+        if (!pcm_make_room(&pcm, &cap, used)) goto done;
         size_t got = 0;
         err = mpg123_read(mh, pcm + used, (size_t)(cap - used), &got);
         if (err == MPG123_NEW_FORMAT) {
