@@ -10,7 +10,6 @@
 #include <math.h>
 
 #include <SDL.h>
-#include <physfs.h>
 
 #include <vector>
 
@@ -20,10 +19,7 @@
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     log_init();
-    if (!PHYSFS_init((*argv)[0]) || !PHYSFS_mount(fuzz_scratch_dir().c_str(), NULL, 0)) {
-        fprintf(stderr, "PhysicsFS: %s\n", PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
-        abort();
-    }
+    fuzz_mount_scratch_dir((*argv)[0]);
     return 0;
 }
 

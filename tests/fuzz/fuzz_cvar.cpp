@@ -4,7 +4,6 @@
 // checked against the syntax: key and value lie inside their line, carry no
 // outer white space, and a key is never empty.
 #include <SDL.h>
-#include <physfs.h>
 
 #include "core/cvar.h"
 #include "core/fileutil.h"
@@ -53,7 +52,7 @@ void check_key_values(void)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     log_init();
-    if (!PHYSFS_init((*argv)[0]) || !PHYSFS_mount(fuzz_scratch_dir().c_str(), NULL, 0)) abort();
+    fuzz_mount_scratch_dir((*argv)[0]);
     return 0;
 }
 

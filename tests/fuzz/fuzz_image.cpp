@@ -5,7 +5,6 @@
 // lets a 100-byte file ask for a gigabyte and seconds of filling, which is
 // allowed and would only make the fuzzer report memory and time.
 #include <SDL.h>
-#include <physfs.h>
 
 #include "render/image.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -15,10 +14,7 @@ static const int32_t MAX_SIDE = 2048;
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     log_init();
-    if (!PHYSFS_init((*argv)[0]) || !PHYSFS_mount(fuzz_scratch_dir().c_str(), NULL, 0)) {
-        fprintf(stderr, "PhysicsFS: %s\n", PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
-        abort();
-    }
+    fuzz_mount_scratch_dir((*argv)[0]);
     return 0;
 }
 

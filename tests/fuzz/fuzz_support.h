@@ -1,7 +1,8 @@
 #pragma once
 // What the harnesses share: a scratch directory the host may read and write
-// (removed at exit), one input written there as a file, and the log drained
-// after every input so its formatting runs and its list stays short.
+// (removed at exit), PhysicsFS reading from it, one input written there as a
+// file, and the log drained after every input so its formatting runs and its
+// list stays short.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include <physfs.h>
 
 #include "core/log.h"
 
@@ -32,6 +35,16 @@ static inline const std::string &fuzz_scratch_dir()
         });
     }
     return dir;
+}
+
+// PhysicsFS started with the scratch directory mounted, for the harnesses whose
+// input the engine reads as a file.
+static inline void fuzz_mount_scratch_dir(const char *argv0)
+{
+    if (!PHYSFS_init(argv0) || !PHYSFS_mount(fuzz_scratch_dir().c_str(), NULL, 0)) {
+        fprintf(stderr, "PhysicsFS: %s\n", PHYSFS_getErrorByCode(PHYSFS_getLastErrorCode()));
+        abort();
+    }
 }
 
 // Replaces the file `name` of the scratch directory with the input's bytes.
