@@ -15,6 +15,7 @@
 
 #include "audio/audio_decode.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/unit/support/ogg.h"
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -58,51 +59,11 @@ static void decode(const uint8_t *data, size_t size)
     }
 }
 
-// CRC-32 of Ogg pages: polynomial 0x04C11DB7, unreflected, no final xor.
-static uint32_t ogg_crc(const uint8_t *p, size_t n)
-{
-    static uint32_t table[256];
-    if (!table[1]) {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i << 24;
-            for (int k = 0; k < 8; k++)
-                c = c & 0x80000000u ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            table[i] = c;
-        }
-    }
-    uint32_t crc = 0;
-    for (size_t i = 0; i < n; i++)
-        crc = (crc << 8) ^ table[((crc >> 24) ^ p[i]) & 0xFF];
-    return crc;
-}
-
-// Rewrites the checksum of every whole page from the start; 1 when there was one.
-static int fix_ogg_checksums(std::vector<uint8_t> &b)
-{
-    size_t pos = 0;
-    int pages = 0;
-    while (pos + 27 <= b.size() && memcmp(&b[pos], "OggS", 4) == 0) {
-        const size_t segments = b[pos + 26];
-        if (pos + 27 + segments > b.size()) break;
-        size_t len = 27 + segments;
-        for (size_t i = 0; i < segments; i++)
-            len += b[pos + 27 + i];
-        if (pos + len > b.size()) break;
-        memset(&b[pos + 22], 0, 4);
-        const uint32_t crc = ogg_crc(&b[pos], len);
-        for (int k = 0; k < 4; k++)
-            b[pos + 22 + (size_t)k] = (uint8_t)(crc >> (8 * k));
-        pos += len;
-        pages++;
-    }
-    return pages > 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     decode(data, size);
     std::vector<uint8_t> fixed(data, data + size);
-    if (fix_ogg_checksums(fixed) && memcmp(fixed.data(), data, size) != 0) decode(fixed.data(), fixed.size());
+    if (ogg_fix_checksums(fixed) > 0 && memcmp(fixed.data(), data, size) != 0) decode(fixed.data(), fixed.size());
     fuzz_drain_log();
     return 0;
 }

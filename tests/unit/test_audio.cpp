@@ -21,6 +21,7 @@
 #include "audio/audio_decode.h"
 #include "audio/audio_internal.h"
 #include "support/mixer.h"
+#include "support/ogg.h"
 
 namespace {
 
@@ -104,41 +105,6 @@ void write_bytes(const std::string &path, const std::vector<unsigned char> &b)
     ASSERT_NE(f, nullptr) << path;
     ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
     fclose(f);
-}
-
-// The pages of an Ogg file: where each starts and how long it is.
-std::vector<std::pair<size_t, size_t>> ogg_pages(const std::vector<unsigned char> &b)
-{
-    std::vector<std::pair<size_t, size_t>> pages;
-    size_t pos = 0;
-    while (pos + 27 <= b.size() && memcmp(&b[pos], "OggS", 4) == 0) {
-        const size_t segments = b[pos + 26];
-        if (pos + 27 + segments > b.size()) break;
-        size_t len = 27 + segments;
-        for (size_t i = 0; i < segments; i++)
-            len += b[pos + 27 + i];
-        pages.push_back({pos, len});
-        pos += len;
-    }
-    return pages;
-}
-
-// Ogg's page checksum (CRC-32, polynomial 0x04C11DB7, unreflected, over the
-// page with its checksum field zeroed), so that a changed byte reaches the
-// Vorbis decoder instead of being dropped with its page.
-void ogg_fix_checksums(std::vector<unsigned char> &b)
-{
-    for (const auto &[at, len] : ogg_pages(b)) {
-        memset(&b[at + 22], 0, 4);
-        uint32_t crc = 0;
-        for (size_t i = 0; i < len; i++) {
-            crc ^= (uint32_t)b[at + i] << 24;
-            for (int k = 0; k < 8; k++)
-                crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-        }
-        for (int k = 0; k < 4; k++)
-            b[at + 22 + k] = (unsigned char)(crc >> (8 * k));
-    }
 }
 
 // Where the comment header's count of comments sits: after "\x03vorbis" and
