@@ -5,8 +5,6 @@
 #include <string>
 
 #include <mruby.h>
-#include <mruby/compile.h>
-#include <mruby/string.h>
 
 #include "support/interpreter.h"
 
@@ -28,18 +26,7 @@ protected:
 
     void TearDown() override { support::close_interpreter(mrb); }
 
-    // The inspect text of what the code returns, or of the exception it raised.
-    std::string run_text(const std::string &code)
-    {
-        mrb_value v = mrb_load_nstring(mrb, code.data(), code.size());
-        if (mrb->exc) {
-            v = mrb_obj_value(mrb->exc);
-            mrb->exc = NULL;
-        }
-        mrb_value text = ruby_exception_text(mrb, v);
-        if (!mrb_exception_p(v)) text = mrb_funcall(mrb, v, "inspect", 0);
-        return std::string(RSTRING_PTR(text), (size_t)RSTRING_LEN(text));
-    }
+    std::string run_text(const std::string &code) { return support::run_text(mrb, code); }
 };
 
 TEST_F(OpenEntity, KernelsMethodNamesAreAttributes)

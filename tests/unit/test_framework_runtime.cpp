@@ -5,9 +5,6 @@
 #include <string>
 
 #include <mruby.h>
-#include <mruby/compile.h>
-#include <mruby/irep.h>
-#include <mruby/string.h>
 
 #include "support/interpreter.h"
 
@@ -73,17 +70,7 @@ protected:
 
     void TearDown() override { support::close_interpreter(mrb); }
 
-    // The inspect text of what the code returns, or of the exception it raised.
-    std::string run_text(const char *code)
-    {
-        mrb_value v = mrb_load_string(mrb, code);
-        if (mrb->exc) {
-            v = mrb_obj_value(mrb->exc);
-            mrb->exc = NULL;
-        }
-        mrb_value text = mrb_inspect(mrb, v);
-        return std::string(RSTRING_PTR(text), (size_t)RSTRING_LEN(text));
-    }
+    std::string run_text(const std::string &code) { return support::run_text(mrb, code); }
 };
 
 TEST_F(FrameworkRuntime, WaitingServerRequestsExpireWhileTheGameIsPausedOrLoading)

@@ -1,7 +1,8 @@
 #pragma once
 // Interpreters for the tests that run Ruby: a fresh one, bare or installed
-// as the game state's, the framework image loaded into it, and the check that
-// no exception is left pending after a call.
+// as the game state's, the framework image loaded into it, code run to the
+// inspect text of its answer, and the check that no exception is left pending
+// after a call.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -53,6 +54,16 @@ inline std::string take_pending_exception(mrb_state *mrb)
     mrb_value exc = mrb_obj_value(mrb->exc);
     mrb->exc = NULL;
     mrb_value text = ruby_exception_text(mrb, exc);
+    return std::string(RSTRING_PTR(text), (size_t)RSTRING_LEN(text));
+}
+
+// Runs the code: the inspect text of what it returns, or of the exception it raised (made as
+// take_pending_exception makes it).
+inline std::string run_text(mrb_state *mrb, const std::string &code)
+{
+    mrb_value v = mrb_load_nstring(mrb, code.data(), code.size());
+    if (mrb->exc) return take_pending_exception(mrb);
+    mrb_value text = mrb_inspect(mrb, v);
     return std::string(RSTRING_PTR(text), (size_t)RSTRING_LEN(text));
 }
 
