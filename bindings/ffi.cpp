@@ -46,6 +46,13 @@ char *ffi_text_arg(mrb_state *mrb, mrb_value str)
     return copy;
 }
 
+void ffi_refuse_nul(mrb_state *mrb, mrb_value str, const char *what)
+{
+    if (memchr(RSTRING_PTR(str), 0, (size_t)RSTRING_LEN(str))) {
+        mrb_raisef(mrb, E_ARGUMENT_ERROR, "%s contains a NUL byte", what);
+    }
+}
+
 static mrb_value ffi_cptr_initialize_m(mrb_state *mrb, mrb_value self)
 {
     // A CPtr made in Ruby names nothing; calling initialize again on a handle the host made

@@ -49,14 +49,6 @@ static mrb_value read_m(mrb_state *mrb, mrb_value self)
     return result;
 }
 
-// A path that would be cut at a NUL byte could write somewhere other than the caller meant.
-static void refuse_nul(mrb_state *mrb, mrb_value path)
-{
-    if (memchr(RSTRING_PTR(path), 0, (size_t)RSTRING_LEN(path))) {
-        mrb_raise(mrb, E_ARGUMENT_ERROR, "path contains a NUL byte");
-    }
-}
-
 static mrb_value write_under(mrb_state *mrb, const char *dir, int append)
 {
     mrb_value path_v, data;
@@ -142,7 +134,8 @@ static const char *const physfs_error_names[] = {
 static mrb_value delete_m(mrb_state *mrb, mrb_value self)
 {
     mrb_value path_v = path_of(mrb);
-    refuse_nul(mrb, path_v);
+    // Cut at the NUL, the path would delete another file.
+    ffi_refuse_nul(mrb, path_v, "path");
     if (RSTRING_LEN(path_v) == 0) {
         // An empty path names the write directory itself.
         mrb_raise(mrb, E_RUNTIME_ERROR, "Error occurred in delete_file: PHYSFS_ERR_BAD_FILENAME");

@@ -177,21 +177,13 @@ static mrb_value log_printed_m(mrb_state *mrb, mrb_value self) { return write_lo
 
 static mrb_value device_size_m(mrb_state *mrb, mrb_value self) { return mrb_ary_new(mrb); }
 
-// Cut at a NUL, a name would be another cvar's (or type's): refused before
-// anything is allocated.
-static void refuse_nul_in_name(mrb_state *mrb, mrb_value name, const char *what)
-{
-    if (memchr(RSTRING_PTR(name), 0, (size_t)RSTRING_LEN(name))) {
-        mrb_raisef(mrb, E_ARGUMENT_ERROR, "%s contains a NUL byte", what);
-    }
-}
-
 static mrb_value cvar_register_m(mrb_state *mrb, mrb_value self)
 {
     mrb_value name_v, help_v, type_v, default_v;
     mrb_get_args(mrb, "SSSS", &name_v, &help_v, &type_v, &default_v);
-    refuse_nul_in_name(mrb, name_v, "cvar name");
-    refuse_nul_in_name(mrb, type_v, "cvar type name");
+    // Cut at a NUL, a name would be another cvar's (or type's): refused before anything is allocated.
+    ffi_refuse_nul(mrb, name_v, "cvar name");
+    ffi_refuse_nul(mrb, type_v, "cvar type name");
     char *name = ffi_text_arg(mrb, name_v);
     char *help = ffi_text_arg(mrb, help_v);
     char *type_name = ffi_text_arg(mrb, type_v);
@@ -222,7 +214,7 @@ static mrb_value cvar_get_m(mrb_state *mrb, mrb_value self)
 {
     mrb_value name_v;
     mrb_get_args(mrb, "S", &name_v);
-    refuse_nul_in_name(mrb, name_v, "cvar name");
+    ffi_refuse_nul(mrb, name_v, "cvar name");
     char *name = ffi_text_arg(mrb, name_v);
     CvarType type = 0;
     void *storage = cvar_get(name, &type, NULL);
@@ -251,7 +243,7 @@ static mrb_value cvar_set_m(mrb_state *mrb, mrb_value self)
 {
     mrb_value name_v, value_v;
     mrb_get_args(mrb, "SS", &name_v, &value_v);
-    refuse_nul_in_name(mrb, name_v, "cvar name");
+    ffi_refuse_nul(mrb, name_v, "cvar name");
     char *name = ffi_text_arg(mrb, name_v);
     char *value = ffi_text_arg(mrb, value_v);
     const int ok = cvar_set(name, value);
@@ -264,7 +256,7 @@ static mrb_value cvar_islocked_m(mrb_state *mrb, mrb_value self)
 {
     mrb_value name_v;
     mrb_get_args(mrb, "S", &name_v);
-    refuse_nul_in_name(mrb, name_v, "cvar name");
+    ffi_refuse_nul(mrb, name_v, "cvar name");
     char *name = ffi_text_arg(mrb, name_v);
     const int locked = cvar_islocked(name);
     mrb_free(mrb, name);

@@ -41,6 +41,12 @@ def tick args
   show "LINK_WRITE", [f.write("link_out/x.txt", "x"), f.append("link_out/x.txt", "x"), f.write("link_file", "x")]
   show "DELETE_OK", f.delete("deleteme.txt")
   begin
+    f.delete("keepme.txt\0x")
+    show "DELETE_NUL", "no error"
+  rescue ArgumentError => e
+    show "DELETE_NUL", e.message
+  end
+  begin
     f.delete("data/nul.bin")
     show "DELETE_RO", "no error"
   rescue RuntimeError => e
@@ -85,6 +91,7 @@ class FfiFileTest(unittest.TestCase):
             with open(box.engine, "ab") as engine, open(box.path("extra.zip"), "rb") as archive:
                 engine.write(archive.read())
             box.write("deleteme.txt", "x", base=box.install)
+            box.write("keepme.txt", "x", base=box.install)
             elsewhere = box.path("elsewhere")
             box.write("target.txt", "keep", base=elsewhere)
             os.symlink(elsewhere, os.path.join(game, "link_out"))
@@ -150,6 +157,8 @@ class FfiFileTest(unittest.TestCase):
                 self.assertEqual(f.read(), "keep")
             self.assertEqual(got["DELETE_OK"], "nil")
             self.assertFalse(os.path.exists(os.path.join(box.install, "deleteme.txt")))
+            self.assertEqual(got["DELETE_NUL"], '"path contains a NUL byte"')
+            self.assertTrue(os.path.exists(os.path.join(box.install, "keepme.txt")))
             self.assertTrue(got["DELETE_RO"].startswith('"Error occurred in delete_file: PHYSFS_ERR_'), got["DELETE_RO"])
             self.assertEqual(got["VALUE"], "[3, nil, nil, nil]")
             self.assertEqual(got["A_MAP"], "[2, 4, 6]")
