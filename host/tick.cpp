@@ -113,17 +113,12 @@ static bool reload_source(mrb_state *mrb, const char *path, const char *bytes, u
     return parsed;
 }
 
-static mrb_value backtrace_body(mrb_state *mrb, void *exc)
-{
-    return ruby_send(mrb, *(mrb_value *)exc, mrb_intern_lit(mrb, "backtrace"), 0, NULL);
-}
-
 // Where in the file being loaded the exception came from, "app/main.rb:1": its first frame in
 // that file (a method of another file may have raised), else the file alone.
 static void raise_site(mrb_state *mrb, mrb_value exc, const char *path, char *out, size_t size)
 {
     SDL_strlcpy(out, path, size);
-    RubyResult trace = ruby_protect(mrb, backtrace_body, &exc);
+    RubyResult trace = ruby_call_protected(mrb, exc, mrb_intern_lit(mrb, "backtrace"), 0, NULL);
     if (trace.raised || !mrb_array_p(trace.value)) return;
     const size_t path_len = SDL_strlen(path);
     for (mrb_int i = 0; i < RARRAY_LEN(trace.value); i++) {
