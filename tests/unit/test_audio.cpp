@@ -20,6 +20,7 @@
 #include "audio/audio.h"
 #include "audio/audio_decode.h"
 #include "audio/audio_internal.h"
+#include "support/allocations.h"
 #include "support/mixer.h"
 #include "support/ogg.h"
 
@@ -118,46 +119,6 @@ size_t vorbis_comment_count_at(const std::vector<unsigned char> &b)
         return i + 11 + vendor;
     }
     return 0;
-}
-
-// The largest single request made of SDL's allocator while `f` runs: the
-// decoders and SDL's WAV loader allocate through it.
-std::atomic<size_t> largest_request;
-SDL_malloc_func real_malloc;
-SDL_calloc_func real_calloc;
-SDL_realloc_func real_realloc;
-SDL_free_func real_free;
-
-void note_request(size_t n)
-{
-    size_t seen = largest_request;
-    while (n > seen && !largest_request.compare_exchange_weak(seen, n)) {
-    }
-}
-void *counting_malloc(size_t n)
-{
-    note_request(n);
-    return real_malloc(n);
-}
-void *counting_calloc(size_t count, size_t n)
-{
-    note_request(count * n);
-    return real_calloc(count, n);
-}
-void *counting_realloc(void *p, size_t n)
-{
-    note_request(n);
-    return real_realloc(p, n);
-}
-
-size_t largest_allocation(const std::function<void()> &f)
-{
-    SDL_GetMemoryFunctions(&real_malloc, &real_calloc, &real_realloc, &real_free);
-    largest_request = 0;
-    SDL_SetMemoryFunctions(counting_malloc, counting_calloc, counting_realloc, real_free);
-    f();
-    SDL_SetMemoryFunctions(real_malloc, real_calloc, real_realloc, real_free);
-    return largest_request;
 }
 
 class AudioDecodeTest : public ::testing::Test {
@@ -413,7 +374,7 @@ TEST_F(AudioDecodeTest, DeclaredSizesAllocateNoMoreThanTheFileHolds)
         SCOPED_TRACE(c.file);
         AudioDecoded d;
         int got = -1;
-        const size_t largest = largest_allocation([&] { got = audio_decode_file(c.file, 1, &d); });
+        const size_t largest = support::largest_sdl_allocation([&] { got = audio_decode_file(c.file, 1, &d); });
         EXPECT_EQ(got, c.decodes);
         EXPECT_LE(largest, 4u << 20);
         if (got) {

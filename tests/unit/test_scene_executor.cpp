@@ -33,6 +33,7 @@
 #include "render/scene_executor.h"
 #include "render/texture_cache.h"
 #include "render/threadstream.h"
+#include "support/allocations.h"
 #include "support/log.h"
 #include "support/oracle.h"
 #include "support/paths.h"
@@ -1762,37 +1763,6 @@ TEST_F(Executor, HugeSpritesShowTheirTexelsWhereAnUncutDrawWould)
     }
 }
 
-// The largest single block SDL allocates while `body` runs.
-size_t largest_sdl_allocation;
-SDL_malloc_func real_malloc;
-SDL_calloc_func real_calloc;
-SDL_realloc_func real_realloc;
-SDL_free_func real_free;
-
-template <typename F> size_t largest_allocation_during(F body)
-{
-    SDL_GetMemoryFunctions(&real_malloc, &real_calloc, &real_realloc, &real_free);
-    largest_sdl_allocation = 0;
-    // Forwarded to SDL's own, so blocks may cross the change either way.
-    SDL_SetMemoryFunctions(
-        [](size_t n) {
-            largest_sdl_allocation = SDL_max(largest_sdl_allocation, n);
-            return real_malloc(n);
-        },
-        [](size_t k, size_t n) {
-            largest_sdl_allocation = SDL_max(largest_sdl_allocation, k * n);
-            return real_calloc(k, n);
-        },
-        [](void *p, size_t n) {
-            largest_sdl_allocation = SDL_max(largest_sdl_allocation, n);
-            return real_realloc(p, n);
-        },
-        [](void *p) { real_free(p); });
-    body();
-    SDL_SetMemoryFunctions(real_malloc, real_calloc, real_realloc, real_free);
-    return largest_sdl_allocation;
-}
-
 TEST_F(Executor, HugeSpritesNeedNoMoreScratchThanTheLargestWholeOne)
 {
     // SDL's software renderer turns a sprite on scratch surfaces the size of
@@ -1812,7 +1782,7 @@ TEST_F(Executor, HugeSpritesNeedNoMoreScratchThanTheLargestWholeOne)
     for (const Sprite &sp : {whole, huge}) {
         Scene s;
         s.grid(0, 0, 1).passes(2).pass(BLACK, "square", 4096, 4096, 0, 1).sprite(sp).end_pass().pass(BLACK).end_pass();
-        sizes[i++] = largest_allocation_during([&] { run(s); });
+        sizes[i++] = support::largest_sdl_allocation([&] { run(s); });
         const Frame f = texture_pixels(cached("square"));
         EXPECT_TRUE(f.lit(2048, 2048));
     }
