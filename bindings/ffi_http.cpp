@@ -255,7 +255,9 @@ static mrb_value httpserver_init_m(mrb_state *mrb, mrb_value self)
 {
     mrb_int port;
     mrb_get_args(mrb, "i", &port);
-    httpserver_init((uint16_t)(port & 0xFFFF));
+    // Cut to 16 bits, a port out of range would open the server on another one.
+    if (port < 0 || port > 65535) mrb_raisef(mrb, E_RANGE_ERROR, "port must be within 0..65535 (got %i)", port);
+    httpserver_init((uint16_t)port);
     return mrb_nil_value();
 }
 

@@ -30,6 +30,7 @@
 #include "core/cvar.h"
 #include "host/game.h"
 #include "core/log.h"
+#include "net/httpserver.h"
 #include "render/font.h"
 #include "render/render_context.h"
 #include "render/render_frame.h"
@@ -245,6 +246,18 @@ TEST_F(Misc, DeviceSizeIsAnEmptyArray)
     EXPECT_EQ(ruby("$misc.device_size[0]"), "nil");
     const std::string ip = ruby("$misc.get_local_ip_address");
     EXPECT_TRUE(ip == "nil" || (ip.size() > 2 && ip.front() == '"')) << ip;
+}
+
+// Cut to 16 bits, each of these would open the server on some other port.
+TEST_F(Misc, HttpserverInitRefusesPortsOutOfRange)
+{
+    for (const char *port : {"65536", "65536 + 9123", "-1", "2**62"}) {
+        const std::string r = ruby(std::string("$misc.httpserver_init(") + port + ")");
+        EXPECT_EQ(r.rfind("raise RangeError", 0), 0u) << port << ": " << r;
+        EXPECT_NE(r.find("port must be within 0..65535"), std::string::npos) << r;
+        EXPECT_EQ(httpserver_bound_port(), 0) << port;
+        httpserver_quit();
+    }
 }
 
 // ---- FFI::MRB and FFI::Compiler
