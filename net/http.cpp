@@ -309,7 +309,12 @@ static size_t http_curl_header_callback(char *data, size_t size, size_t nmemb, v
     cb->name_length = (uint32_t)name_len;
     cb->value = (const uint8_t *)value;
     cb->value_length = (uint32_t)value_len;
-    log_debug(SUBSYSTEM, "[%p] Response header: '%s: %s'", (void *)cb, name, secret ? REDACTED : value);
+    if (colon) {
+        log_debug(SUBSYSTEM, "[%p] Response header: '%s: %s'", (void *)cb, name, secret ? REDACTED : value);
+    } else {
+        // The status line: a name alone, no colon to show.
+        log_debug(SUBSYSTEM, "[%p] Response header: '%s'", (void *)cb, name);
+    }
     int32_t go_on = 1;
     if (cb->on_header) go_on = cb->on_header(cb);
     cb->name = NULL;

@@ -226,6 +226,8 @@ TEST_F(HttpClient, GetDeliversStatusLineHeadersAndBodyAndSendsTheCallersHeaders)
     const auto log = drain_log_texts();
     EXPECT_TRUE(log_has(log, "Starting HTTP GET for '" + server.url("/echo/get?q=1") + "'"));
     EXPECT_TRUE(log_has(log, "Response complete! (response code: 200)"));
+    EXPECT_TRUE(log_has(log, "Response header: 'HTTP/1.1 200 OK'"));
+    EXPECT_TRUE(log_has(log, "Response header: 'Content-Type: application/json'"));
 }
 
 TEST_F(HttpClient, HeaderValuesAreTrimmedAndHeadHasNoData)
