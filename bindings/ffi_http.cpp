@@ -11,10 +11,14 @@
 #include <mruby/string.h>
 
 #include "bindings/ffi.h"
+#include "core/log.h"
 #include "core/ruby_call.h"
 #include "net/httpserver.h"
 
 static FfiHttpRequest *ffi_http_running = NULL;
+// Set once the client has shut down: a transfer started then (from quit!, say) would load
+// libcurl again and still be running at exit.
+static bool ffi_http_closed = false;
 
 static void link_running(FfiHttpRequest *rec)
 {
@@ -121,6 +125,7 @@ void ffi_http_quit(void)
     http_quit();
     while (ffi_http_running)
         ffi_http_request_free(ffi_http_running);
+    ffi_http_closed = true;
 }
 
 // ---- Arguments.
@@ -167,6 +172,11 @@ static mrb_value start(mrb_state *mrb, HttpMethod method, const char *method_nam
 {
     std::vector<const char *> headers = text_array(mrb, headers_v, "headers");
     const char *url = mrb_string_value_cstr(mrb, &url_v);
+    if (ffi_http_closed) {
+        // No URL: it may carry credentials.
+        log_error("HTTP", "Refusing HTTP %s: the HTTP client has shut down.", method_name);
+        return mrb_nil_value();
+    }
     FfiHttpRequest *rec = ffi_http_request_new(mrb, object);
     if (!rec) return mrb_nil_value();
     const int started = http_start_request(method, method_name, url, headers.empty() ? NULL : headers.data(), data,
@@ -263,6 +273,8 @@ static mrb_value httpserver_init_m(mrb_state *mrb, mrb_value self)
 
 void ffi_http_define_methods(mrb_state *mrb, struct RClass *misc_class)
 {
+    // A new interpreter's methods find the client open again.
+    ffi_http_closed = false;
     static const struct {
         const char *name;
         mrb_func_t fn;

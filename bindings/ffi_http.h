@@ -19,7 +19,9 @@ struct FfiHttpRequest {
 
 void ffi_http_define_methods(mrb_state *mrb, struct RClass *misc_class);
 // Shuts the client down (http_quit) and frees the records of the transfers it
-// dropped, releasing their objects; their http_done is not called.
+// dropped, releasing their objects; their http_done is not called. Requests
+// asked for afterwards are refused (logged, nil) until the methods are defined
+// for a new interpreter.
 void ffi_http_quit(void);
 // Answers a server request whose hand-over to the runtime raised with 500, at
 // once, unless the runtime answered it before raising.

@@ -517,6 +517,36 @@ TEST_F(HttpClient, QuitMidTransferFreesTheBridgeRecords)
     support::close_interpreter(mrb);
 }
 
+// Once the client has shut down (quit! runs after it), a request would load
+// libcurl again and still run at exit, its record never freed.
+TEST_F(HttpClient, BridgeRequestsAfterQuitAreRefused)
+{
+    mrb_state *mrb = support::open_interpreter();
+    ffi_http_define_methods(mrb, mrb_define_class(mrb, "Misc", mrb->object_class));
+    ffi_http_quit();
+    drain_log_texts();
+    const std::string url = "'" + server.url("/echo") + "'";
+    const std::pair<const char *, std::string> calls[] = {
+        {"GET", "http_get(Object.new, " + url + ", nil)"},
+        {"HEAD", "http_head(Object.new, " + url + ", ['X-A: 1'])"},
+        {"POST", "http_post(Object.new, " + url + ", nil, ['a', 'b'])"},
+        {"POST (with body)", "http_post_body(Object.new, " + url + ", nil, 'body')"},
+        {"PUT", "http_put(Object.new, " + url + ", nil, 'upload.bin')"},
+    };
+    for (const auto &[name, call] : calls) {
+        const int arena = mrb_gc_arena_save(mrb);
+        const mrb_value v = mrb_load_string(mrb, ("Misc.new." + call).c_str());
+        EXPECT_NO_PENDING_EXCEPTION(mrb);
+        EXPECT_TRUE(mrb_nil_p(v)) << call;
+        mrb_gc_arena_restore(mrb, arena);
+        EXPECT_FALSE(http_curl_is_loaded()) << call;
+        EXPECT_TRUE(
+            log_has(drain_log_texts("HTTP"), std::string("Refusing HTTP ") + name + ": the HTTP client has shut down."))
+            << call;
+    }
+    support::close_interpreter(mrb);
+}
+
 TEST_F(HttpClient, QuitLeavesLibcurlMapped)
 {
     Transfer t;
