@@ -1,5 +1,8 @@
 #include "core/cvar.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <mutex>
 
 #include <SDL.h>
@@ -65,6 +68,14 @@ static void free_pending(CvarPending *p)
 // Parses text into the entry's storage. Called with the mutex held; the
 // caller reports a refusal once the mutex is released. 32-bit values are
 // stored atomically because other threads read the bound variables directly.
+// Cvar texts write a decimal point whatever LC_NUMERIC a library has set: read
+// in its locale, "0.5" would stop at the point and give 0.
+static double read_float(const char *text)
+{
+    static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", (locale_t)0);
+    return c_numeric ? strtod_l(text, NULL, c_numeric) : SDL_strtod(text, NULL);
+}
+
 static StoreResult cvar_set_from_string(CvarEntry *entry, const char *text)
 {
     if (entry->locked) {
@@ -91,7 +102,7 @@ static StoreResult cvar_set_from_string(CvarEntry *entry, const char *text)
         __atomic_store_n((uint32_t *)entry->storage, (uint32_t)SDL_strtoul(text, NULL, 10), __ATOMIC_RELAXED);
         break;
     case CVAR_TYPE_FLOAT: {
-        float value = (float)SDL_strtod(text, NULL);
+        float value = (float)read_float(text);
         __atomic_store((float *)entry->storage, &value, __ATOMIC_RELAXED);
         break;
     }

@@ -10,6 +10,7 @@
 #include <SDL.h>
 
 #include "support/cvar.h"
+#include "support/locale.h"
 
 static ::testing::Environment *const cvar_env = ::testing::AddGlobalTestEnvironment(new CvarLogEnvironment);
 
@@ -79,6 +80,24 @@ TEST_F(Cvar, ParsesTextByType)
         bound = 0xDEADBEEF;
         ASSERT_TRUE(cvar_set(name.c_str(), c.text));
         EXPECT_EQ(bound, c.bits);
+    }
+}
+
+// A library may set a locale whose decimal point is a comma; cvar texts keep the point.
+TEST_F(Cvar, FloatsAreReadWithAPointUnderACommaLocale)
+{
+    support::CommaNumericLocale locale;
+    ASSERT_EQ(locale.error, "");
+    float bound = -1.0f;
+    ASSERT_TRUE(cvar_register("locale.f", CVAR_TYPE_FLOAT, "d", &bound, "0.5"));
+    EXPECT_EQ(bound, 0.5f);
+    const struct {
+        const char *text;
+        float value;
+    } cases[] = {{"-2.25e1", -22.5f}, {"0.1", 0.1f}, {"1,5", 1.0f}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(cvar_set("locale.f", c.text));
+        EXPECT_EQ(bound, c.value) << c.text;
     }
 }
 

@@ -1,13 +1,13 @@
 // Float#to_s, sprintf's float formats, reading Floats back and Float-to-Integer
 // conversion, against CRuby (tests/fixtures/math/floats.rb writes the table)
 // and, for the digits of the formats, C's printf as Python reproduces it.
+#include "support/locale.h"
 #include "support/numeric.h"
 
-#include <locale.h>
 #include <math.h>
 
-#include <filesystem>
 #include <iterator>
+#include <optional>
 
 #include <mruby/array.h>
 #include <mruby/numeric.h>
@@ -227,33 +227,21 @@ TEST_F(FloatFormat, ConversionErrorsNameTheValue)
               "[1.0e+300, 1.0e+300, Infinity, -9223372036854775808]");
 }
 
-// A German locale, whose decimal point is a comma, made by glibc's localedef from Debian's
-// locale sources into a folder of its own and set for LC_NUMERIC, as a library might set it.
+// Floats under a locale whose decimal point is a comma.
 class CommaLocale : public RubyTest {
 protected:
     void SetUp() override
     {
         RubyTest::SetUp();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "locale.XXXXXX").string();
-        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-        dir = tmpl;
-        int status = 0;
-        support::run_command("localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 2>&1", &status);
-        ASSERT_EQ(status, 0) << "localedef could not make de_DE.UTF-8 (Debian's locales package)";
-        setenv("LOCPATH", dir.c_str(), 1);
-        ASSERT_NE(setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
-        char text[16];
-        snprintf(text, sizeof text, "%.1f", 1.5);
-        ASSERT_STREQ(text, "1,5") << "the locale does not write a decimal comma";
+        locale.emplace();
+        ASSERT_EQ(locale->error, "");
     }
     void TearDown() override
     {
-        setlocale(LC_NUMERIC, "C");
-        unsetenv("LOCPATH");
-        if (!dir.empty()) std::filesystem::remove_all(dir);
+        locale.reset();
         RubyTest::TearDown();
     }
-    std::string dir;
+    std::optional<support::CommaNumericLocale> locale;
 };
 
 TEST_F(CommaLocale, FloatsArePrintedAndReadWithAPoint)
