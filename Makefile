@@ -25,9 +25,13 @@ run: build
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# intercept_tls_get_addr=0: GCC 12's sanitizer runtime takes a dynamic TLS block that happens to
+# start 16 bytes into a page for an old glibc's header and reads the words before it, so the leak
+# checker's tracer dies at exit now and then in a process that loaded Mesa's driver. Blocks stay
+# reachable without it: the thread's static TLS points at its DTV, which points at each block.
 test-asan: setup
 	$(call configure_and_build,build-asan,-DBRAMBLE_SANITIZE=address$(comma)undefined -DCMAKE_BUILD_TYPE=Debug)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$(CURDIR)/tools/lsan.supp print_suppressions=0" UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 LSAN_OPTIONS="suppressions=$(CURDIR)/tools/lsan.supp print_suppressions=0" UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 test-tsan: setup
 	$(call configure_and_build,build-tsan,-DBRAMBLE_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
