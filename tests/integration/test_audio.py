@@ -129,12 +129,15 @@ class AudioTest(unittest.TestCase):
             self.assertLess(peaks[-1], 1e-4)
 
 
-# A sound that starts and ends, whether or not anything can hear it.
+# A sound that plays whether or not anything can hear it. It loops: the disk driver mixes far
+# faster than real time, and a tenth of a second could be over and gone before the next tick.
 SILENT_OR_NOT = r"""
 def tick args
   args.state.n ||= 0
   args.state.n += 1
-  args.audio[:tone] = { input: [1, 48000, Array.new(4800) { |i| i % 2 == 0 ? 0.2 : -0.2 }] } if args.state.n == 1
+  if args.state.n == 1
+    args.audio[:tone] = { input: [1, 48000, Array.new(4800) { |i| i % 2 == 0 ? 0.2 : -0.2 }], looping: true }
+  end
   puts "PLAYING length=#{args.audio[:tone][:length]}" if args.state.n == 2 && args.audio[:tone]
   $yew.request_quit if args.state.n >= 60
 end
